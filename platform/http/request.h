@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/http/header_set.h"
+#include "platform/http/url.h"
+#include "platform/sync/cancel_token.h"
+
+namespace tolvaren::platform::http {
+
+/// One HTTP request as the server read it, body included (read whole before
+/// the handler runs). Copyable: the proxy endpoint hands a copy to a poll.
+struct Request {
+  std::string method;
+  Url url;
+  std::string raw_target;  // the request line's target as received ("RequestURI")
+  std::string host;        // URL host when present, else the Host header
+  int version_major = 1;
+  int version_minor = 1;
+  HeaderSet headers;
+  std::string body;
+  bool body_chunked = false;  // the body came with chunked transfer coding
+  std::string remote_address;
+  /// Fires when the server finds the requester's connection closed. Never null
+  /// for requests from the server.
+  std::shared_ptr<sync::CancelToken> token;
+};
+
+}  // namespace tolvaren::platform::http

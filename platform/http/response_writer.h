@@ -1,0 +1,52 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/header_set.h"
+#include "platform/http/request.h"
+
+namespace tolvaren::platform::http {
+
+/// Collects one reply: header fields (changeable until the status is sent), the
+/// status (sent once), and the body. The server writes it out when the handler
+/// returns, so the body length is always known then. Owned by the connection
+/// for one request; not safe across threads.
+class ResponseWriter {
+ public:
+  /// The header set of the reply. After the status is sent, changes have no effect.
+  HeaderSet& Header() { return headers_; }
+
+  /// Sends the status; only the first call counts.
+  void WriteHeader(int status);
+
+  /// Appends body bytes, sending status 200 first if no status was sent.
+  void Write(std::string_view bytes);
+  /// Like Write, but takes the bytes without copying when nothing was written yet.
+  void Write(std::string&& bytes);
+
+  /// The status sent, or 0 when the handler has written nothing yet.
+  int status() const { return status_; }
+  /// The header fields as they stood when the status was sent.
+  const HeaderSet& sent_headers() const { return sent_headers_; }
+  const std::string& body() const { return body_; }
+  std::string& mutable_body() { return body_; }
+
+ private:
+  HeaderSet headers_;
+  HeaderSet sent_headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+/// Answers a request; a coroutine on the connection's strand. Handlers report
+/// every outcome through the writer and never throw.
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+/// The plain-text error reply: Content-Type "text/plain; charset=utf-8",
+/// X-Content-Type-Options "nosniff", the status, then `text` and a line feed.
+void Error(ResponseWriter& w, std::string_view text, int status);
+
+}  // namespace tolvaren::platform::http
