@@ -1,1 +1,212 @@
+#include "proxy/proxy.h"
 
+#include <boost/asio/this_coro.hpp>
+#include <string>
+
+#include "platform/text/json.h"
+#include "platform/text/quote.h"
+#include "platform/text/space.h"
+#include "platform/wire/proxy_request_writer.h"
+#include "platform/wire/response_reader.h"
+#include "util/proxy.h"
+
+namespace tolvaren {
+
+namespace asio = boost::asio;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+httpHandler::httpHandler(const platform::log::Logger& logger,
+                         Coordinator& coordinator,
+                         std::unique_ptr<platform::http::Router> mux,
+                         const Options& options)
+    : logger(logger),
+      coordinator(coordinator),
+      mux(std::move(mux)),
+      options_(options) {}
+
+std::unique_ptr<httpHandler> newHTTPHandler(
+    const platform::log::Logger& logger, Coordinator& coordinator,
+    std::unique_ptr<platform::http::Router> mux, Metrics& metrics,
+    const Options& options) {
+  auto h = std::make_unique<httpHandler>(logger, coordinator, std::move(mux),
+                                         options);
+  using Member =
+      asio::awaitable<void> (httpHandler::*)(ResponseWriter&, Request&);
+  auto bind = [self = h.get()](Member op) -> platform::http::Handler {
+    return
+        [self, op](ResponseWriter& w, Request& r) { return (self->*op)(w, r); };
+  };
+  const std::pair<const char*, platform::http::Handler> table[] = {
+      {"/push", bind(&httpHandler::handlePush)},
+      {"/poll", bind(&httpHandler::handlePoll)},
+      {"/clients", bind(&httpHandler::handleListClients)},
+      {"/metrics", metrics.ExpositionHandler()},
+  };
+  for (const auto& [path, handler] : table) {
+    h->mux->Handle(path, metrics.InstrumentPath(path, handler));
+  }
+  h->proxy = metrics.InstrumentProxy(bind(&httpHandler::handleProxy));
+  return h;
+}
+
+asio::awaitable<void> httpHandler::ServeHTTP(ResponseWriter& w, Request& r) {
+  if (!r.url.host.empty()) {
+    co_await proxy(w, r);
+  } else {
+    co_await mux->ServeHTTP(w, r);
+  }
+}
+
+asio::awaitable<void> httpHandler::handlePoll(ResponseWriter& w, Request& r) {
+  std::string fqdn(platform::text::TrimSpace(r.body));
+  auto request =
+      co_await coordinator.WaitForScrapeInstruction(std::move(fqdn), r.token);
+  if (!request) {
+    logger.Info({"msg", "Error WaitForScrapeInstruction:", "err",
+                 request.error().message});
+    platform::http::Error(
+        w, "Error WaitForScrapeInstruction: " + request.error().message, 408);
+    co_return;
+  }
+  const Request& scrape = **request;
+  std::string message;
+  platform::wire::WriteProxyRequest(scrape, message);
+  w.Write(std::move(message));
+  logger.Info({"msg", "Responded to /poll", "url", scrape.url.Redacted(),
+               "scrape_id", scrape.headers.Get("Id")});
+}
+
+asio::awaitable<void> httpHandler::handlePush(ResponseWriter& w, Request& r) {
+  auto parsed = platform::wire::ReadResponse(r.body);
+  if (!parsed) {
+    logger.Error({"msg", "Error reading pushed response:", "err",
+                  parsed.error().message});
+    platform::http::Error(w, "Error pushing: " + parsed.error().message, 500);
+    co_return;
+  }
+  auto response =
+      std::make_shared<platform::http::Response>(std::move(*parsed));
+  std::string scrape_id(response->headers.Get("Id"));
+  logger.Info({"msg", "Got /push", "scrape_id", scrape_id});
+  if (auto err = co_await coordinator.ScrapeResult(std::move(response))) {
+    logger.Error(
+        {"msg", "Error pushing:", "err", err->message, "scrape_id", scrape_id});
+    platform::http::Error(w, "Error pushing: " + err->message, 500);
+  }
+}
+
+asio::awaitable<void> httpHandler::handleProxy(ResponseWriter& w, Request& r) {
+  auto timeout = util::GetScrapeTimeout(
+      options_.scrape_max_timeout, options_.scrape_default_timeout, r.headers);
+  auto token = platform::sync::CancelToken::WithTimeout(
+      co_await asio::this_coro::executor, r.token, timeout);
+  // The scrape owns its copy: a poll may still be writing it after we answered.
+  auto scrape = std::make_shared<Request>();
+  scrape->method = std::move(r.method);
+  scrape->url = std::move(r.url);
+  scrape->host = std::move(r.host);
+  scrape->version_major = r.version_major;
+  scrape->version_minor = r.version_minor;
+  scrape->headers = std::move(r.headers);
+  scrape->body = std::move(r.body);
+  scrape->body_chunked = r.body_chunked;
+  scrape->remote_address = std::move(r.remote_address);
+  scrape->token = token;
+  const std::string url = scrape->url.Redacted();
+
+  auto response = co_await coordinator.DoScrape(token, scrape);
+  if (!response) {
+    logger.Error({"msg", "Error scraping:", "err", response.error().message,
+                  "url", url});
+    platform::http::Error(w,
+                          "Error scraping " + platform::text::Quote(url) +
+                              ": " + response.error().message,
+                          500);
+    token->Cancel();
+    co_return;
+  }
+  auto& pushed = **response;
+  if (pushed.status_code < 200) {
+    // "HTTP/1.1 099 X" parses, and a 1xx is only ever an interim answer:
+    // neither can be the final status of a reply.
+    std::string err = "client pushed invalid status code " +
+                      std::to_string(pushed.status_code);
+    logger.Error({"msg", "Error scraping:", "err", err, "url", url});
+    platform::http::Error(
+        w, "Error scraping " + platform::text::Quote(url) + ": " + err, 502);
+  } else {
+    copyHTTPResponse(pushed, w);
+  }
+  pushed.body.clear();
+  token->Cancel();
+}
+
+void copyHTTPResponse(platform::http::Response& response, ResponseWriter& w) {
+  for (const auto& [name, values] : response.headers) {
+    w.Header().SetAll(name, values);
+  }
+  w.WriteHeader(response.status_code);
+  w.Write(std::move(response.body));
+}
+
+bool AcceptsJson(const platform::http::HeaderSet& headers) {
+  const auto* values = headers.GetAll("Accept");
+  if (!values) return false;
+  auto lower_equals = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != b[i]) return false;
+    }
+    return true;
+  };
+  for (std::string_view value : *values) {
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view entry = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view()
+                                              : value.substr(comma + 1);
+      entry = entry.substr(0, entry.find(';'));
+      while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+        entry.remove_prefix(1);
+      while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
+        entry.remove_suffix(1);
+      if (lower_equals(entry, "application/json") ||
+          lower_equals(entry, "application/*")) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string EncodeTargetGroups(const std::vector<std::string>& fqdns) {
+  std::string out;
+  std::size_t size = 3;
+  for (const auto& fqdn : fqdns) size += fqdn.size() + 32;
+  out.reserve(size);
+  out.push_back('[');
+  for (std::size_t i = 0; i < fqdns.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out.append("{\"targets\":[");
+    platform::text::AppendJsonString(out, fqdns[i]);
+    out.append("],\"labels\":null}");
+  }
+  out.append("]\n");
+  return out;
+}
+
+asio::awaitable<void> httpHandler::handleListClients(ResponseWriter& w,
+                                                     Request& r) {
+  auto fqdns = coordinator.KnownClients();
+  // Prometheus's HTTP service discovery asks for JSON and refuses text/plain.
+  if (AcceptsJson(r.headers))
+    w.Header().Set("Content-Type", "application/json");
+  w.Write(EncodeTargetGroups(fqdns));
+  logger.Info({"msg", "Responded to /clients", "client_count", fqdns.size()});
+  co_return;
+}
+
+}  // namespace tolvaren

@@ -1,1 +1,72 @@
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/http/response_writer.h"
+#include "platform/http/router.h"
+#include "platform/log/logger.h"
+#include "proxy/coordinator.h"
+#include "proxy/metrics.h"
+#include "proxy/options.h"
+
+namespace tolvaren {
+
+/// The front door: the server's only handler. Proxy-form requests go to the
+/// scrape proxy, everything else to the path router with the relay's own
+/// endpoints. Built once at start-up, read-only afterwards, so safe across
+/// threads.
+class httpHandler {
+ public:
+  httpHandler(const platform::log::Logger& logger, Coordinator& coordinator,
+              std::unique_ptr<platform::http::Router> mux,
+              const Options& options);
+
+  /// Dispatches on the URL's host alone.
+  boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w,
+                                         platform::http::Request& r);
+
+  boost::asio::awaitable<void> handlePush(platform::http::ResponseWriter& w,
+                                          platform::http::Request& r);
+  boost::asio::awaitable<void> handlePoll(platform::http::ResponseWriter& w,
+                                          platform::http::Request& r);
+  boost::asio::awaitable<void> handleListClients(
+      platform::http::ResponseWriter& w, platform::http::Request& r);
+  boost::asio::awaitable<void> handleProxy(platform::http::ResponseWriter& w,
+                                           platform::http::Request& r);
+
+  const platform::log::Logger& logger;
+  Coordinator& coordinator;
+  std::unique_ptr<platform::http::Router> mux;
+  platform::http::Handler proxy;
+
+ private:
+  friend std::unique_ptr<httpHandler> newHTTPHandler(
+      const platform::log::Logger&, Coordinator&,
+      std::unique_ptr<platform::http::Router>, Metrics&, const Options&);
+  const Options& options_;
+};
+
+/// Builds the front door and registers the endpoint table, each endpoint
+/// inside its instrumentation, on `mux`.
+std::unique_ptr<httpHandler> newHTTPHandler(
+    const platform::log::Logger& logger, Coordinator& coordinator,
+    std::unique_ptr<platform::http::Router> mux, Metrics& metrics,
+    const Options& options);
+
+/// Copies a pushed response to the reply: every header field (replacing what
+/// the reply held under that name), the status, then the body.
+void copyHTTPResponse(platform::http::Response& response,
+                      platform::http::ResponseWriter& w);
+
+/// Whether an Accept header asks for JSON: names application/json or
+/// application/*.
+bool AcceptsJson(const platform::http::HeaderSet& headers);
+
+/// The target groups of /clients: compact JSON, one group per FQDN, then a line
+/// feed.
+std::string EncodeTargetGroups(const std::vector<std::string>& fqdns);
+
+}  // namespace tolvaren
