@@ -1,1 +1,57 @@
+#include "proxy/options.h"
 
+#include "platform/flags/flags.h"
+
+namespace tolvaren {
+
+std::variant<Options, CommandLineExit> ParseOptions(int argc,
+                                                    const char* const* argv) {
+  namespace flags = platform::flags;
+  namespace log = platform::log;
+
+  flags::FlagSet set;
+  const auto registration_timeout = set.Duration(
+      "registration.timeout", "After how long a registration expires.", "5m");
+  const auto listen_address =
+      set.Text("web.listen-address",
+               "Address to listen on for proxy and client requests.", ":8080");
+  const auto scrape_max_timeout =
+      set.Duration("scrape.max-timeout",
+                   "Any scrape with a timeout higher than this will have to be "
+                   "clamped to this.",
+                   "5m");
+  const auto scrape_default_timeout =
+      set.Duration("scrape.default-timeout",
+                   "If a scrape lacks a timeout, use this value.", "15s");
+  const auto log_level =
+      set.Enum("log.level",
+               "Only log messages with the given severity or above. One of: "
+               "[debug, info, warn, error]",
+               "info", {"debug", "info", "warn", "error"}, "log level");
+  const auto log_format = set.Enum(
+      "log.format", "Output format of log messages. One of: [logfmt, json]",
+      "logfmt", {"logfmt", "json"}, "log format");
+
+  std::string program =
+      argc > 0 && argv[0] != nullptr ? flags::ProgramName(argv[0]) : "";
+  if (program.empty()) program = "tolvaren-proxy";
+
+  auto parsed = set.Parse(argc, argv);
+  if (!parsed)
+    return CommandLineExit{1,
+                           flags::ErrorLine(program, parsed.error().message)};
+  const flags::Values& values = *parsed;
+  if (values.help()) return CommandLineExit{0, set.Usage(program)};
+
+  return Options{
+      .registration_timeout = values.Get(registration_timeout),
+      .scrape_max_timeout = values.Get(scrape_max_timeout),
+      .scrape_default_timeout = values.Get(scrape_default_timeout),
+      .listen_address = values.Get(listen_address),
+      .log_level = *log::LevelFromName(values.Get(log_level)),
+      .log_format = values.Get(log_format) == "logfmt" ? log::Format::kLogfmt
+                                                       : log::Format::kJson,
+  };
+}
+
+}  // namespace tolvaren

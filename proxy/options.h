@@ -1,1 +1,35 @@
 #pragma once
+
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include "platform/log/logger.h"
+
+namespace tolvaren {
+
+/// The relay's option values, read from the command line once at start-up
+/// and read-only afterwards. A plain value.
+struct Options {
+  std::chrono::nanoseconds registration_timeout;
+  std::chrono::nanoseconds scrape_max_timeout;
+  std::chrono::nanoseconds scrape_default_timeout;
+  std::string listen_address;
+  platform::log::Level log_level;
+  platform::log::Format log_format;
+};
+
+/// How start-up ends when the command line asks for help or is wrong: write
+/// `text` to standard error and exit with `status` (0 after the usage, 1 after
+/// the error line).
+struct CommandLineExit {
+  int status;
+  std::string text;
+};
+
+/// Parses main's arguments (the program name, for messages, is the last path
+/// component of argv[0]).
+std::variant<Options, CommandLineExit> ParseOptions(int argc,
+                                                    const char* const* argv);
+
+}  // namespace tolvaren

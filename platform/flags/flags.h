@@ -1,1 +1,111 @@
 #pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace tolvaren::platform::flags {
+
+/// Names one defined option and the type of its value: bool for a switch,
+/// std::string for a text or a one-of option, nanoseconds for a duration.
+template <typename T>
+struct FlagRef {
+  std::size_t index = 0;
+};
+
+/// The option values of one parsed command line. A plain value.
+class Values {
+ public:
+  /// The help switch was given: print the usage and stop. The other values are
+  /// then not set.
+  bool help() const { return help_; }
+
+  bool Get(FlagRef<bool> flag) const;
+  const std::string& Get(FlagRef<std::string> flag) const;
+  std::chrono::nanoseconds Get(FlagRef<std::chrono::nanoseconds> flag) const;
+  /// Whether the option was on the command line (rather than defaulted).
+  template <typename T>
+  bool Given(FlagRef<T> flag) const {
+    return given_[flag.index];
+  }
+
+ private:
+  friend class FlagSet;
+  using Slot = std::variant<bool, std::string, std::chrono::nanoseconds>;
+  bool help_ = false;
+  std::vector<Slot> slots_;
+  std::vector<bool> given_;
+};
+
+/// A set of long options ("--name=value" or "--name value") and the help
+/// switch "--help"/"-h", defined in order; parses a command line and writes
+/// the usage. Defined once at start-up; Parse and Usage are const and safe
+/// across threads.
+class FlagSet {
+ public:
+  /// Defines the help switch, always the first option.
+  FlagSet();
+
+  /// A switch that takes no value; false unless given.
+  FlagRef<bool> Switch(std::string name, std::string help);
+  /// A text, kept as given. The default (if any) is applied when the option is
+  /// not given, by parsing it as if it had been.
+  FlagRef<std::string> Text(std::string name, std::string help,
+                            std::optional<std::string> default_text);
+  /// A duration in the syntax of ParseDuration.
+  FlagRef<std::chrono::nanoseconds> Duration(
+      std::string name, std::string help,
+      std::optional<std::string> default_text);
+  /// One of `choices` (exact match). Any other value fails with
+  /// "unrecognized <what> %q", e.g. what = "log level".
+  FlagRef<std::string> Enum(std::string name, std::string help,
+                            std::optional<std::string> default_text,
+                            std::vector<std::string> choices, std::string what);
+
+  /// Parses the arguments after the program name. Fails with the message of
+  /// the first problem (without program name or "try --help"). When the help
+  /// switch is given and the arguments are otherwise well formed, returns
+  /// values with help() set, even if some option value is invalid.
+  Result<Values> Parse(std::span<const std::string_view> args) const;
+  /// The same over main's arguments; argv[0] is skipped.
+  Result<Values> Parse(int argc, const char* const* argv) const;
+
+  /// The help output: "usage: <program> [<flags>]", then the options with
+  /// their defaults and help texts, one per line.
+  std::string Usage(std::string_view program) const;
+
+ private:
+  enum class Kind { kSwitch, kText, kDuration, kEnum };
+  struct Flag {
+    std::string name;
+    std::string help;
+    std::optional<std::string> default_text;
+    Kind kind;
+    std::vector<std::string> choices;  // kEnum
+    std::string what;                  // kEnum
+  };
+
+  std::size_t Define(Flag flag);
+  const Flag* FindLong(std::string_view name, std::size_t& index) const;
+  std::optional<Error> Convert(const Flag& flag, std::string_view text,
+                               Values::Slot& slot) const;
+  std::string Form(std::size_t index) const;
+
+  std::vector<Flag> flags_;
+};
+
+/// The program name for messages: the last path component of argv[0].
+std::string ProgramName(std::string_view argv0);
+
+/// The line that reports a command-line error:
+/// "<program>: error: <message>, try --help\n".
+std::string ErrorLine(std::string_view program, std::string_view message);
+
+}  // namespace tolvaren::platform::flags

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -28,8 +30,10 @@ class Value {
   Value(long n) : kind_(Kind::kInt), int_(n) {}
   Value(long long n) : kind_(Kind::kInt), int_(n) {}
   Value(unsigned n) : kind_(Kind::kInt), int_(n) {}
-  Value(unsigned long n) : kind_(Kind::kInt), int_(static_cast<std::int64_t>(n)) {}
-  Value(unsigned long long n) : kind_(Kind::kInt), int_(static_cast<std::int64_t>(n)) {}
+  Value(unsigned long n)
+      : kind_(Kind::kInt), int_(static_cast<std::int64_t>(n)) {}
+  Value(unsigned long long n)
+      : kind_(Kind::kInt), int_(static_cast<std::int64_t>(n)) {}
 
   Kind kind() const { return kind_; }
   std::string_view text() const { return text_; }
@@ -49,20 +53,27 @@ using Fields = std::initializer_list<Value>;
 /// reference; safe across threads (one lock around each whole-line write).
 class Logger {
  public:
-  /// Receives each finished line, newline included; called under the logger's lock.
+  /// Receives each finished line, newline included; called under the logger's
+  /// lock.
   using Sink = std::function<void(std::string_view line)>;
 
-  /// Writes to standard error.
+  /// Writes to standard error. `threshold` admits itself and every level above.
   Logger(Format format, Level threshold);
   /// Writes to `sink` (tests).
   Logger(Format format, Level threshold, Sink sink);
   ~Logger();
 
   /// Logs one event: alternating keys and values, `msg` first. An odd count
-  /// gets "(MISSING)" as the last value. `caller` is the logging statement's place.
-  void Info(Fields kv, std::source_location where = std::source_location::current()) const;
-  void Error(Fields kv, std::source_location where = std::source_location::current()) const;
+  /// gets "(MISSING)" as the last value. `caller` is the logging statement's
+  /// place.
+  void Info(Fields kv,
+            std::source_location where = std::source_location::current()) const;
+  void Error(Fields kv, std::source_location where =
+                            std::source_location::current()) const;
   void Log(Level level, Fields kv, std::source_location where) const;
+
+  /// Whether an event at `level` would be written.
+  bool Enabled(Level level) const;
 
  private:
   struct Impl;
@@ -71,5 +82,20 @@ class Logger {
 
 /// The level names "debug", "info", "warn", "error".
 std::string_view LevelName(Level level);
+/// The level of one of those names (exact, lower case).
+std::optional<Level> LevelFromName(std::string_view name);
+/// The set of levels (as bits) that `threshold` admits: debug 15, info 14,
+/// warn 12, error 8.
+unsigned AdmittedLevels(Level threshold);
+
+/// Appends `t` as the `ts` value: UTC, YYYY-MM-DDTHH:MM:SS.mmmZ, truncated to
+/// milliseconds.
+void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point t);
+
+/// Formats one event exactly as the logger writes it at time `now`, newline
+/// included, replacing the contents of `out`. No level filtering.
+void FormatEvent(std::string& out, Format format, Level level,
+                 std::chrono::system_clock::time_point now,
+                 const std::source_location& where, Fields kv);
 
 }  // namespace tolvaren::platform::log

@@ -1,1 +1,367 @@
+#include "platform/wire/response_reader.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/text/quote.h"
+
+namespace tolvaren::platform::wire {
+
+namespace {
+
+using http::HeaderSet;
+
+constexpr std::string_view kUnexpectedEof = "unexpected EOF";
+
+Error Fail(std::string_view text) { return Error{std::string(text)}; }
+
+// "<what> <quoted value>", the form of the status line errors.
+Error FailQuoted(std::string_view what, std::string_view value) {
+  std::string text(what);
+  text += ' ';
+  text::AppendQuoted(text, value);
+  return Error{std::move(text)};
+}
+
+Error FailLine(std::string_view what, std::string_view line) {
+  std::string text(what);
+  text.append(line);
+  return Error{std::move(text)};
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 7230 tchar.
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// field-vchar, obs-text, space and tab: no CR, LF or other control byte may
+// reach the fields that are relayed.
+bool IsValueByte(unsigned char c) {
+  return c >= 0x80 || (c >= 0x20 && c != 0x7f) || c == '\t';
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+  }
+  return true;
+}
+
+// Parses a run of decimal digits no larger than `max`; nothing else passes (no
+// sign, no blanks, not empty).
+std::optional<uint64_t> ParseDecimal(std::string_view s, uint64_t max) {
+  if (s.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (n > (max - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+// "HTTP/major.minor"; each number at most 1000000.
+bool ParseHttpVersion(std::string_view proto, int& major, int& minor) {
+  if (proto == "HTTP/1.1") {
+    major = 1, minor = 1;
+    return true;
+  }
+  if (proto == "HTTP/1.0") {
+    major = 1, minor = 0;
+    return true;
+  }
+  constexpr std::string_view kPrefix = "HTTP/";
+  if (!proto.starts_with(kPrefix)) return false;
+  proto.remove_prefix(kPrefix.size());
+  const size_t dot = proto.find('.');
+  if (dot == std::string_view::npos) return false;
+  constexpr uint64_t kBig = 1000000;
+  const auto maj = ParseDecimal(proto.substr(0, dot), kBig);
+  const auto min = ParseDecimal(proto.substr(dot + 1), kBig);
+  if (!maj || !min) return false;
+  major = static_cast<int>(*maj);
+  minor = static_cast<int>(*min);
+  return true;
+}
+
+/// A read position over the message, on the caller's stack; one thread.
+// Lines end at LF, and a CR just before it is dropped; a last line without LF
+// still counts as a line, as a buffered line reader returns it.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view in) : in_(in) {}
+
+  bool AtEnd() const { return pos_ == in_.size(); }
+  size_t Remaining() const { return in_.size() - pos_; }
+  std::string_view Rest() const { return in_.substr(pos_); }
+  bool NextIsBlank() const { return !AtEnd() && IsBlank(in_[pos_]); }
+  void Skip(size_t n) { pos_ += n; }
+  void SkipBlanks() {
+    while (NextIsBlank()) ++pos_;
+  }
+
+  // False at the end of the input.
+  bool ReadLine(std::string_view& line) {
+    if (AtEnd()) return false;
+    const size_t lf = in_.find('\n', pos_);
+    if (lf == std::string_view::npos) {
+      line = in_.substr(pos_);
+      pos_ = in_.size();
+      return true;
+    }
+    line = in_.substr(pos_, lf - pos_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos_ = lf + 1;
+    return true;
+  }
+
+  // A chunk-size line must end in LF; false when the input ends first.
+  bool ReadTerminatedLine(std::string_view& line) {
+    const size_t lf = in_.find('\n', pos_);
+    if (lf == std::string_view::npos) return false;
+    line = in_.substr(pos_, lf - pos_);
+    pos_ = lf + 1;
+    return true;
+  }
+
+ private:
+  std::string_view in_;
+  size_t pos_ = 0;
+};
+
+// Reads a header block through its empty line into `headers`, or only checks
+// it when `headers` is null (trailers). Folded lines (obs-fold) join with one
+// space. A name that is a token but for spaces cannot be relayed and is left
+// out; any other malformed line is an error.
+std::optional<Error> ReadHeaderBlock(Cursor& in, HeaderSet* headers) {
+  std::string_view line;
+  if (in.NextIsBlank()) {
+    in.ReadLine(line);
+    return FailLine("malformed MIME header initial line: ", line);
+  }
+  std::string folded;
+  for (;;) {
+    if (!in.ReadLine(line)) return Fail(kUnexpectedEof);
+    if (line.empty()) return std::nullopt;
+    if (line.find(':') == std::string_view::npos) {
+      return FailLine("malformed MIME header line: ", line);
+    }
+    std::string_view field = TrimBlanks(line);
+    if (in.NextIsBlank()) {
+      folded.assign(field);
+      while (in.NextIsBlank()) {
+        in.SkipBlanks();
+        folded += ' ';
+        std::string_view more;
+        if (!in.ReadLine(more)) break;
+        folded.append(TrimBlanks(more));
+      }
+      field = folded;
+    }
+
+    const size_t colon = field.find(':');
+    const std::string_view name = field.substr(0, colon);
+    const std::string_view value = field.substr(colon + 1);
+    if (name.empty()) return FailLine("malformed MIME header line: ", field);
+    bool has_space = false;
+    for (unsigned char c : name) {
+      if (c == ' ') {
+        has_space = true;
+      } else if (!IsTokenChar(c)) {
+        return FailLine("malformed MIME header line: ", field);
+      }
+    }
+    for (unsigned char c : value) {
+      if (!IsValueByte(c))
+        return FailLine("malformed MIME header line: ", field);
+    }
+    if (headers != nullptr && !has_space)
+      headers->Add(name, std::string(TrimBlanks(value)));
+  }
+}
+
+// Whether the fields ask for chunked framing. Only "chunked" alone is
+// understood: any other transfer coding would leave the relayed body still
+// coded with nothing saying so. HTTP/1.0 has no transfer codings.
+Result<bool> IsChunked(const http::Response& r) {
+  const HeaderSet::Values* codings = r.headers.GetAll("Transfer-Encoding");
+  if (codings == nullptr) return false;
+  if (r.proto_major < 1 || (r.proto_major == 1 && r.proto_minor < 1))
+    return false;
+  if (codings->size() == 1 &&
+      EqualsIgnoreCase(TrimBlanks(codings->front()), "chunked")) {
+    return true;
+  }
+  std::string joined;
+  for (const std::string& v : *codings) {
+    if (!joined.empty()) joined += ", ";
+    joined += v;
+  }
+  return FailQuoted("unsupported transfer encoding:", joined);
+}
+
+// The one Content-Length value, repeated copies of it folded into one.
+Result<std::optional<uint64_t>> ContentLength(HeaderSet& headers,
+                                              bool body_allowed) {
+  const HeaderSet::Values* values = headers.GetAll("Content-Length");
+  if (values == nullptr || values->empty()) return std::optional<uint64_t>();
+  const std::string first(TrimBlanks(values->front()));
+  for (const std::string& v : *values) {
+    if (TrimBlanks(v) != first) {
+      std::string text = "bad Content-Length: conflicting values ";
+      text::AppendQuoted(text, first);
+      text += " and ";
+      text::AppendQuoted(text, TrimBlanks(v));
+      return Error{std::move(text)};
+    }
+  }
+  if (values->size() > 1) headers.Set("Content-Length", first);
+  if (!body_allowed) return std::optional<uint64_t>();
+  const auto n = ParseDecimal(first, INT64_MAX);
+  if (!n) return FailQuoted("bad Content-Length", first);
+  return std::optional<uint64_t>(*n);
+}
+
+// Decodes a chunked body, chunk extensions ignored, trailers read and dropped.
+// A chunk is checked against the input left before anything is copied.
+std::optional<Error> ReadChunked(Cursor& in, std::string& body) {
+  for (;;) {
+    std::string_view line;
+    if (!in.ReadTerminatedLine(line)) return Fail(kUnexpectedEof);
+    line = line.substr(0, line.find(';'));
+    while (!line.empty() && (IsBlank(line.back()) || line.back() == '\r'))
+      line.remove_suffix(1);
+    if (line.empty())
+      return Fail("malformed chunked encoding: empty chunk size");
+    if (line.size() > 16)
+      return FailQuoted("malformed chunked encoding: chunk size too large",
+                        line);
+    uint64_t size = 0;
+    for (char c : line) {
+      int digit;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+        digit = (c | 0x20) - 'a' + 10;
+      } else {
+        return FailQuoted("malformed chunked encoding: invalid chunk size",
+                          line);
+      }
+      size = size << 4 | static_cast<uint64_t>(digit);
+    }
+    if (size == 0) break;
+    if (size > in.Remaining()) return Fail(kUnexpectedEof);
+    body.append(in.Rest().substr(0, size));
+    in.Skip(size);
+    const std::string_view rest = in.Rest();
+    if (rest.starts_with("\r\n")) {
+      in.Skip(2);
+    } else if (rest.starts_with('\n')) {
+      in.Skip(1);
+    } else if (rest.empty() || rest == "\r") {
+      return Fail(kUnexpectedEof);
+    } else {
+      return Fail(
+          "malformed chunked encoding: chunk data not followed by CRLF");
+    }
+  }
+  return ReadHeaderBlock(in, nullptr);
+}
+
+}  // namespace
+
+Result<http::Response> ReadResponse(std::string_view message) {
+  Cursor in(message);
+  http::Response r;
+
+  std::string_view line;
+  if (!in.ReadLine(line)) return Fail(kUnexpectedEof);
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos)
+    return FailQuoted("malformed HTTP response", line);
+  const std::string_view proto = line.substr(0, space);
+  std::string_view status = line.substr(space + 1);
+  while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+  const size_t code_end = status.find(' ');
+  const std::string_view code = status.substr(0, code_end);
+  const auto code_value =
+      code.size() == 3 ? ParseDecimal(code, 999) : std::nullopt;
+  if (!code_value) return FailQuoted("malformed HTTP status code", code);
+  if (!ParseHttpVersion(proto, r.proto_major, r.proto_minor)) {
+    return FailQuoted("malformed HTTP version", proto);
+  }
+  r.proto.assign(proto);
+  r.status_code = static_cast<int>(*code_value);
+  if (code_end != std::string_view::npos)
+    r.status.assign(status.substr(code_end + 1));
+
+  if (auto err = ReadHeaderBlock(in, &r.headers)) return std::move(*err);
+
+  if (r.headers.Get("Pragma") == "no-cache" &&
+      !r.headers.Has("Cache-Control")) {
+    r.headers.Add("Cache-Control", "no-cache");
+  }
+
+  // Framing by RFC 7230 §3.3.3, as the answer to a GET.
+  auto chunked = IsChunked(r);
+  if (!chunked) return chunked.error();
+  // The body is decoded here and relayed with framing of the relay's own, so
+  // the pushed framing fields would no longer describe it.
+  r.headers.Del("Transfer-Encoding");
+  if (*chunked) {
+    r.headers.Del("Content-Length");
+    r.headers.Del("Trailer");
+  }
+  const int code_class = r.status_code / 100;
+  const bool body_allowed =
+      code_class != 1 && r.status_code != 204 && r.status_code != 304;
+  auto length = ContentLength(r.headers, body_allowed && !*chunked);
+  if (!length) return length.error();
+  if (!body_allowed) return r;
+
+  if (*chunked) {
+    r.chunked = true;
+    if (auto err = ReadChunked(in, r.body)) return std::move(*err);
+  } else if (*length) {
+    if (**length > in.Remaining()) return Fail(kUnexpectedEof);
+    // Bytes after the body belong to no message; they are ignored.
+    r.body.assign(in.Rest().substr(0, **length));
+  } else {
+    r.body.assign(in.Rest());
+  }
+  return r;
+}
+
+}  // namespace tolvaren::platform::wire

@@ -1,1 +1,23 @@
 #pragma once
+
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http/response.h"
+
+namespace tolvaren::platform::wire {
+
+/// Parses one HTTP/1.x response message, taken as the answer to a GET, from the
+/// whole of `message` (a pushed scrape result), and decodes its body.
+///
+/// Status line errors: "unexpected EOF" (no line at all), then "malformed HTTP
+/// response %q", "malformed HTTP status code %q", "malformed HTTP version %q".
+/// Field names are canonical; a first Pragma "no-cache" without Cache-Control
+/// adds Cache-Control "no-cache". The body is framed by RFC 7230 §3.3.3:
+/// none for 1xx, 204 and 304; chunked (which drops Transfer-Encoding,
+/// Content-Length and Trailer from the fields, trailers themselves discarded);
+/// Content-Length (kept; bytes past it ignored); else up to the end. A body
+/// shorter than its framing promises is "unexpected EOF", never a success.
+Result<http::Response> ReadResponse(std::string_view message);
+
+}  // namespace tolvaren::platform::wire

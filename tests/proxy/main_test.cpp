@@ -1,0 +1,212 @@
+// Runs the real relay binary and checks its command-line contract: usage and
+// error lines on standard error, exit statuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tolvaren {
+namespace {
+
+struct RelayRun {
+  int status = -1;  // exit status, -1 when killed or not exited
+  std::string out;
+  std::string err;
+};
+
+// Starts the relay with `args`, collects stdout and stderr until both close,
+// and waits for it to exit. A relay still running after the bound (it went on
+// to serve) is killed and reported with status -1.
+RelayRun RunRelay(const std::vector<std::string>& args,
+                  const std::string& argv0 = TOLVAREN_PROXY_BIN) {
+  constexpr auto kBound = std::chrono::seconds(20);
+  RelayRun run;
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(argv0.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, TOLVAREN_PROXY_BIN, &actions, nullptr,
+                               argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn " << TOLVAREN_PROXY_BIN << ": " << rc;
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return run;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+
+  int wstatus = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &wstatus, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    ::usleep(10'000);
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wstatus, 0);
+    ADD_FAILURE() << "relay still running after " << kBound.count()
+                  << "s; stderr: " << run.err;
+    return run;
+  }
+  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  return run;
+}
+
+struct Entry {
+  std::string form;
+  std::string help;
+};
+
+// The options in definition order, as the usage lists them.
+const Entry kEntries[] = {
+    {"-h, --help",
+     "Show context-sensitive help (also try --help-long and --help-man)."},
+    {"--registration.timeout=5m", "After how long a registration expires."},
+    {"--web.listen-address=\":8080\"",
+     "Address to listen on for proxy and client requests."},
+    {"--scrape.max-timeout=5m",
+     "Any scrape with a timeout higher than this will have to be clamped to "
+     "this."},
+    {"--scrape.default-timeout=15s",
+     "If a scrape lacks a timeout, use this value."},
+    {"--log.level=info",
+     "Only log messages with the given severity or above. One of: [debug, "
+     "info, warn, error]"},
+    {"--log.format=logfmt",
+     "Output format of log messages. One of: [logfmt, json]"},
+};
+
+void ExpectUsage(const RelayRun& run) {
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  const std::string& usage = run.err;
+  ASSERT_TRUE(usage.starts_with("usage: tolvaren-proxy [<flags>]\n")) << usage;
+  std::size_t at = usage.find("\nFlags:\n");
+  ASSERT_NE(at, std::string::npos) << usage;
+
+  std::size_t help_column = std::string::npos;
+  for (std::size_t i = 0; i < std::size(kEntries); ++i) {
+    const Entry& e = kEntries[i];
+    const std::size_t form = usage.find(e.form, at);
+    ASSERT_NE(form, std::string::npos)
+        << "missing or out of order: " << e.form << "\n"
+        << usage;
+    // The help text follows its form, before the next option's form.
+    const std::size_t next = i + 1 < std::size(kEntries)
+                                 ? usage.find(kEntries[i + 1].form, form)
+                                 : usage.size();
+    const std::string segment = usage.substr(form, next - form);
+    EXPECT_NE(segment.find(e.help), std::string::npos) << e.form << "\n"
+                                                       << usage;
+    // Every option name lines up with "--help".
+    const std::size_t line_start = usage.rfind('\n', form) + 1;
+    const std::size_t column = usage.find("--", form) - line_start;
+    if (i == 0) help_column = column;
+    EXPECT_EQ(column, help_column) << e.form << "\n" << usage;
+    at = form + e.form.size();
+  }
+}
+
+TEST(CommandLineTest, HelpPrintsUsage) {
+  ExpectUsage(RunRelay({"-h"}));
+  ExpectUsage(RunRelay({"--help"}));
+}
+
+TEST(CommandLineTest, HelpWinsOverInvalidValue) {
+  ExpectUsage(RunRelay({"--help", "--scrape.default-timeout=bogus"}));
+  ExpectUsage(RunRelay({"--log.level=INFO", "-h"}));
+}
+
+TEST(CommandLineTest, ErrorsEndWithOneLine) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--nope"}, "unknown long flag '--nope'"},
+      {{"--help", "--nope"}, "unknown long flag '--nope'"},
+      {{"-x"}, "unknown short flag '-x'"},
+      {{"--web.listen-address"},
+       "expected argument for flag '--web.listen-address'"},
+      {{"--scrape.default-timeout", "-5m"},
+       "expected argument for flag '--scrape.default-timeout'"},
+      {{"--web.listen-address=:1", "--web.listen-address=:2"},
+       "flag 'web.listen-address' cannot be repeated"},
+      {{"serve"}, "unexpected serve"},
+      {{"--", "--log.level=info"}, "unexpected --log.level=info"},
+      {{"--registration.timeout="}, R"(time: invalid duration "")"},
+      {{"--registration.timeout=5x"},
+       R"(time: unknown unit "x" in duration "5x")"},
+      {{"--scrape.default-timeout=5"}, R"(time: missing unit in duration "5")"},
+      {{"--scrape.max-timeout=1.5"}, R"(time: missing unit in duration "1.5")"},
+      {{"--scrape.max-timeout=3000000h"},
+       R"(time: invalid duration "3000000h")"},
+      {{"--log.level=INFO"}, R"(unrecognized log level "INFO")"},
+      {{"--log.format=xml"}, R"(unrecognized log format "xml")"},
+  };
+  for (const auto& c : cases) {
+    const RelayRun run = RunRelay(c.args);
+    EXPECT_EQ(run.status, 1) << c.message;
+    EXPECT_EQ(run.err,
+              "tolvaren-proxy: error: " + c.message + ", try --help\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(CommandLineTest, ProgramNameComesFromArgv0) {
+  const RelayRun run = RunRelay({"--bogus"}, "/some/where/relay-renamed");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "relay-renamed: error: unknown long flag '--bogus', try --help\n");
+  ExpectUsage(RunRelay({"-h"}, "tolvaren-proxy"));
+}
+
+}  // namespace
+}  // namespace tolvaren

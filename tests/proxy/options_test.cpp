@@ -1,0 +1,95 @@
+#include "proxy/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tolvaren {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::log::Format;
+using platform::log::Level;
+
+std::variant<Options, CommandLineExit> Parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "/opt/tolvaren/bin/tolvaren-proxy");
+  return ParseOptions(static_cast<int>(args.size()), args.data());
+}
+
+const Options& Ok(const std::variant<Options, CommandLineExit>& parsed) {
+  if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
+    ADD_FAILURE() << "exit " << exit->status << ": " << exit->text;
+    static const Options kNone{};
+    return kNone;
+  }
+  return std::get<Options>(parsed);
+}
+
+TEST(ParseOptionsTest, Defaults) {
+  const auto parsed = Parse({});
+  const Options& o = Ok(parsed);
+  EXPECT_EQ(o.registration_timeout, 5min);
+  EXPECT_EQ(o.scrape_max_timeout, 5min);
+  EXPECT_EQ(o.scrape_default_timeout, 15s);
+  EXPECT_EQ(o.listen_address, ":8080");
+  EXPECT_EQ(o.log_level, Level::kInfo);
+  EXPECT_EQ(o.log_format, Format::kLogfmt);
+}
+
+TEST(ParseOptionsTest, GivenValues) {
+  const auto parsed = Parse(
+      {"--registration.timeout=1h30m", "--scrape.max-timeout", "1.5s",
+       "--scrape.default-timeout=-5m", "--web.listen-address=", "--log.level",
+       "warn", "--log.format=json"});
+  const Options& o = Ok(parsed);
+  EXPECT_EQ(o.registration_timeout, 90min);
+  EXPECT_EQ(o.scrape_max_timeout, 1500ms);
+  EXPECT_EQ(o.scrape_default_timeout, -5min);
+  EXPECT_EQ(o.listen_address, "");
+  EXPECT_EQ(o.log_level, Level::kWarn);
+  EXPECT_EQ(o.log_format, Format::kJson);
+
+  const struct {
+    std::vector<const char*> args;
+    std::chrono::nanoseconds want;
+  } durations[] = {
+      {{"--scrape.default-timeout=0"}, 0s},
+      {{"--scrape.default-timeout=-0"}, 0s},
+      {{"--scrape.default-timeout", "+2m"}, 2min},
+      {{"--scrape.default-timeout", "1h30m"}, 90min},
+  };
+  for (const auto& d : durations) {
+    const auto p = Parse(d.args);
+    EXPECT_EQ(Ok(p).scrape_default_timeout, d.want) << d.args.back();
+  }
+  for (const char* level : {"debug", "info", "warn", "error"}) {
+    const auto p = Parse({"--log.level", level});
+    EXPECT_EQ(Ok(p).log_level, platform::log::LevelFromName(level));
+  }
+}
+
+TEST(ParseOptionsTest, HelpAndErrorsEndStartUp) {
+  auto help =
+      std::get<CommandLineExit>(Parse({"--help", "--scrape.max-timeout=x"}));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.text.starts_with("usage: tolvaren-proxy [<flags>]\n"))
+      << help.text;
+
+  auto error = std::get<CommandLineExit>(Parse({"--log.level=INFO"}));
+  EXPECT_EQ(error.status, 1);
+  EXPECT_EQ(
+      error.text,
+      "tolvaren-proxy: error: unrecognized log level \"INFO\", try --help\n");
+
+  // With an empty argv[0] the relay still names itself; with none at all the
+  // defaults apply.
+  const char* empty_name[] = {"", "--bogus", nullptr};
+  error = std::get<CommandLineExit>(ParseOptions(2, empty_name));
+  EXPECT_EQ(error.text,
+            "tolvaren-proxy: error: unknown long flag '--bogus', try --help\n");
+  EXPECT_TRUE(std::holds_alternative<Options>(ParseOptions(0, nullptr)));
+}
+
+}  // namespace
+}  // namespace tolvaren
