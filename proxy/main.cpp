@@ -1,1 +1,100 @@
-int main() { return 0; }
+// The relay's start-up: metrics, options, logger, Coordinator, front door,
+// server.
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/log/logger.h"
+#include "proxy/coordinator.h"
+#include "proxy/metrics.h"
+#include "proxy/options.h"
+#include "proxy/proxy.h"
+
+namespace {
+
+// Every waiting client holds a connection, so take every descriptor we may.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tolvaren;
+  namespace asio = boost::asio;
+
+  // The metric families exist before the command line is read.
+  Metrics metrics;
+
+  auto parsed = ParseOptions(argc, argv);
+  if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
+    std::fwrite(exit->text.data(), 1, exit->text.size(), stderr);
+    return exit->status;
+  }
+  const Options options = std::get<Options>(std::move(parsed));
+
+  platform::log::Logger logger(options.log_format, options.log_level);
+  RaiseOpenFileLimit();
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ioc(static_cast<int>(threads));
+
+  auto coordinator = Coordinator::NewCoordinator(
+      ioc.get_executor(), logger,
+      {options.registration_timeout, options.scrape_max_timeout,
+       options.scrape_default_timeout},
+      metrics.clients());
+  auto front_door = newHTTPHandler(logger, *coordinator,
+                                   std::make_unique<platform::http::Router>(),
+                                   metrics, options);
+
+  logger.Info({"msg", "Listening", "address", options.listen_address});
+  platform::http::Server server(ioc,
+                                [&front_door](platform::http::ResponseWriter& w,
+                                              platform::http::Request& r) {
+                                  return front_door->ServeHTTP(w, r);
+                                });
+  if (auto err = server.Listen(options.listen_address)) {
+    logger.Error({"msg", "Listening failed", "err", err->message});
+    return 1;
+  }
+
+  int status = 0;
+  asio::co_spawn(
+      ioc, server.Serve(), [&](std::exception_ptr e, platform::Error err) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            err.message = ex.what();
+          }
+        }
+        logger.Error({"msg", "Listening failed", "err", err.message});
+        status = 1;
+        ioc.stop();
+      });
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i)
+    pool.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+  // Connections may still be suspended; the process ends without unwinding
+  // them.
+  std::fflush(stderr);
+  std::_Exit(status);
+}

@@ -1,0 +1,2 @@
+tolvaren_test(endpoints_test ${CMAKE_CURRENT_SOURCE_DIR}/endpoints_test.cpp)
+target_link_libraries(endpoints_test PRIVATE tolvaren_proxy_lib)

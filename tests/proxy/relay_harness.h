@@ -1,0 +1,171 @@
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/log/logger.h"
+#include "proxy/coordinator.h"
+#include "proxy/metrics.h"
+#include "proxy/options.h"
+#include "proxy/proxy.h"
+
+namespace tolvaren::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+
+/// Collects log lines from any thread.
+class LogCapture {
+ public:
+  void Add(std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const auto& l : lines_) all += l;
+    return all;
+  }
+  /// Waits (bounded) for a line containing `needle`.
+  bool WaitFor(std::string_view needle, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (const auto& l : lines_)
+        if (l.find(needle) != std::string::npos) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+/// The whole relay in this process, on a loopback port, with captured logs.
+class Relay {
+ public:
+  explicit Relay(Options options = DefaultOptions())
+      : options_(std::move(options)),
+        logger_(options_.log_format, options_.log_level,
+                [this](std::string_view line) { log.Add(line); }) {
+    coordinator_ = Coordinator::NewCoordinator(
+        ioc_.get_executor(), logger_,
+        {options_.registration_timeout, options_.scrape_max_timeout,
+         options_.scrape_default_timeout},
+        metrics_.clients());
+    front_door_ = newHTTPHandler(logger_, *coordinator_,
+                                 std::make_unique<platform::http::Router>(),
+                                 metrics_, options_);
+    server_ = std::make_unique<platform::http::Server>(
+        ioc_,
+        [this](platform::http::ResponseWriter& w, platform::http::Request& r) {
+          return front_door_->ServeHTTP(w, r);
+        });
+    auto err = server_->Listen("127.0.0.1:0");
+    if (err) throw std::runtime_error(err->message);
+    port_ = server_->local_endpoint().port();
+    asio::co_spawn(ioc_, server_->Serve(),
+                   [](std::exception_ptr, platform::Error) {});
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Relay() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  static Options DefaultOptions() {
+    return Options{5min,
+                   5min,
+                   15s,
+                   "127.0.0.1:0",
+                   platform::log::Level::kInfo,
+                   platform::log::Format::kLogfmt};
+  }
+
+  unsigned short port() const { return port_; }
+  Coordinator& coordinator() { return *coordinator_; }
+  LogCapture log;
+
+ private:
+  Options options_;
+  asio::io_context ioc_;
+  Metrics metrics_;
+  platform::log::Logger logger_;
+  std::shared_ptr<Coordinator> coordinator_;
+  std::unique_ptr<httpHandler> front_door_;
+  std::unique_ptr<platform::http::Server> server_;
+  unsigned short port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+using Reply = beast::http::response<beast::http::string_body>;
+
+/// A blocking HTTP/1.1 connection to the relay.
+class Conn {
+ public:
+  explicit Conn(unsigned short port) : socket_(ioc_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  void Send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
+  Reply Read() {
+    beast::http::response_parser<beast::http::string_body> parser;
+    parser.body_limit(64 << 20);
+    beast::http::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+  Reply RoundTrip(std::string_view raw) {
+    Send(raw);
+    return Read();
+  }
+  void Close() {
+    boost::system::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::ip::tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+/// A request with a body, framed by Content-Length.
+inline std::string Post(std::string_view path, std::string_view body,
+                        std::string_view extra_headers = "") {
+  std::string raw =
+      "POST " + std::string(path) + " HTTP/1.1\r\nHost: relay\r\n";
+  raw += extra_headers;
+  raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  raw += body;
+  return raw;
+}
+
+/// The value of `name` in a raw HTTP message's header block, or empty.
+inline std::string HeaderOf(std::string_view message, std::string_view name) {
+  std::string needle = "\r\n" + std::string(name) + ": ";
+  auto at = message.find(needle);
+  if (at == std::string_view::npos) return {};
+  at += needle.size();
+  return std::string(message.substr(at, message.find("\r\n", at) - at));
+}
+
+}  // namespace tolvaren::testing
