@@ -1,1 +1,203 @@
+#include "proxy/process_metrics.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+namespace tolvaren {
+
+namespace {
+
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+// Files under /proc report no size, so they are read to the end.
+std::optional<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<double> countEntries(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  double n = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// Takes the next whitespace-separated token off the front of `s`.
+std::string_view nextToken(std::string_view& s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  std::size_t n = 0;
+  while (n < s.size() && !isSpace(s[n])) ++n;
+  auto token = s.substr(0, n);
+  s.remove_prefix(n);
+  return token;
+}
+
+std::optional<std::uint64_t> parseUint(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty())
+    return std::nullopt;
+  return v;
+}
+
+void addFamily(std::vector<MetricFamily>& out, const char* name,
+               const char* help, MetricType type, std::optional<double> value) {
+  if (!value) return;
+  MetricFamily family;
+  family.name = name;
+  family.help = help;
+  family.type = type;
+  family.metric.emplace_back();
+  if (type == MetricType::Counter) {
+    family.metric.back().counter.value = *value;
+  } else {
+    family.metric.back().gauge.value = *value;
+  }
+  out.push_back(std::move(family));
+}
+
+}  // namespace
+
+std::optional<ProcStat> ParseProcStat(std::string_view text) {
+  // "pid (comm) state ppid ...": comm may hold ") ", so cut at the last ')'.
+  auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  // Fields are counted from 1 (pid); ours end at 24 (rss).
+  std::string_view tokens[25];
+  for (int field = 3; field <= 24; ++field) {
+    tokens[field] = nextToken(rest);
+    if (tokens[field].empty()) return std::nullopt;
+  }
+  auto utime = parseUint(tokens[14]), stime = parseUint(tokens[15]);
+  auto threads = parseUint(tokens[20]), start = parseUint(tokens[22]);
+  auto vsize = parseUint(tokens[23]), rss = parseUint(tokens[24]);
+  if (!utime || !stime || !threads || !start || !vsize || !rss)
+    return std::nullopt;
+  return ProcStat{*utime, *stime, *threads, *start, *vsize, *rss};
+}
+
+std::optional<std::uint64_t> ParseSoftLimit(std::string_view limits,
+                                            std::string_view row) {
+  while (!limits.empty()) {
+    auto eol = limits.find('\n');
+    std::string_view line = limits.substr(0, eol);
+    limits = eol == std::string_view::npos ? std::string_view()
+                                           : limits.substr(eol + 1);
+    if (!line.starts_with(row) || line.size() == row.size() ||
+        !isSpace(line[row.size()])) {
+      continue;
+    }
+    line.remove_prefix(row.size());
+    auto token = nextToken(line);
+    if (token == "unlimited") return std::numeric_limits<std::uint64_t>::max();
+    return parseUint(token);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> ParseBootTime(std::string_view proc_stat) {
+  while (!proc_stat.empty()) {
+    auto eol = proc_stat.find('\n');
+    std::string_view line = proc_stat.substr(0, eol);
+    proc_stat = eol == std::string_view::npos ? std::string_view()
+                                              : proc_stat.substr(eol + 1);
+    if (line.starts_with("btime ")) {
+      line.remove_prefix(6);
+      return parseUint(nextToken(line));
+    }
+  }
+  return std::nullopt;
+}
+
+ProcessCollector::ProcessCollector(std::string proc_root, std::string pid)
+    : dir_(proc_root + "/" + pid),
+      proc_root_(std::move(proc_root)),
+      ticks_per_second_(static_cast<double>(::sysconf(_SC_CLK_TCK))),
+      page_size_(static_cast<double>(::sysconf(_SC_PAGESIZE))) {
+  auto stat_text = readFile(dir_ + "/stat");
+  auto boot_text = readFile(proc_root_ + "/stat");
+  if (!stat_text || !boot_text) return;
+  auto stat = ParseProcStat(*stat_text);
+  auto boot = ParseBootTime(*boot_text);
+  if (stat && boot && ticks_per_second_ > 0) {
+    start_time_ = static_cast<double>(*boot) +
+                  static_cast<double>(stat->start_ticks) / ticks_per_second_;
+  }
+}
+
+std::vector<MetricFamily> ProcessCollector::Collect() const {
+  std::vector<MetricFamily> out;
+  out.reserve(8);
+  std::optional<ProcStat> stat;
+  if (auto text = readFile(dir_ + "/stat")) stat = ParseProcStat(*text);
+  std::optional<std::uint64_t> max_fds, max_vm;
+  if (auto text = readFile(dir_ + "/limits")) {
+    max_fds = ParseSoftLimit(*text, "Max open files");
+    max_vm = ParseSoftLimit(*text, "Max address space");
+  }
+  auto asDouble = [](std::optional<std::uint64_t> v) -> std::optional<double> {
+    if (!v) return std::nullopt;
+    return static_cast<double>(*v);
+  };
+
+  std::optional<double> cpu, vsize, rss, threads;
+  if (stat) {
+    if (ticks_per_second_ > 0) {
+      cpu = static_cast<double>(stat->utime_ticks + stat->stime_ticks) /
+            ticks_per_second_;
+    }
+    vsize = static_cast<double>(stat->vsize_bytes);
+    rss = static_cast<double>(stat->rss_pages) * page_size_;
+    threads = static_cast<double>(stat->num_threads);
+  }
+  addFamily(out, "process_cpu_seconds_total",
+            "Total user and system CPU time spent in seconds.",
+            MetricType::Counter, cpu);
+  addFamily(out, "process_open_fds", "Number of open file descriptors.",
+            MetricType::Gauge, countEntries(dir_ + "/fd"));
+  addFamily(out, "process_max_fds", "Maximum number of open file descriptors.",
+            MetricType::Gauge, asDouble(max_fds));
+  addFamily(out, "process_virtual_memory_bytes",
+            "Virtual memory size in bytes.", MetricType::Gauge, vsize);
+  addFamily(out, "process_virtual_memory_max_bytes",
+            "Maximum amount of virtual memory available in bytes.",
+            MetricType::Gauge, asDouble(max_vm));
+  addFamily(out, "process_resident_memory_bytes",
+            "Resident memory size in bytes.", MetricType::Gauge, rss);
+  addFamily(out, "process_start_time_seconds",
+            "Start time of the process since unix epoch in seconds.",
+            MetricType::Gauge, start_time_);
+  addFamily(out, "process_threads", "Number of OS threads in the process.",
+            MetricType::Gauge, threads);
+  return out;
+}
+
+}  // namespace tolvaren

@@ -1,1 +1,65 @@
 #pragma once
+
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvaren {
+
+/// The fields of /proc/<pid>/stat that the process metrics use, raw.
+struct ProcStat {
+  std::uint64_t utime_ticks = 0;
+  std::uint64_t stime_ticks = 0;
+  std::uint64_t num_threads = 0;
+  std::uint64_t start_ticks = 0;  // since boot
+  std::uint64_t vsize_bytes = 0;
+  std::uint64_t rss_pages = 0;
+};
+
+/// Reads /proc/<pid>/stat; the command name may hold spaces and parentheses.
+std::optional<ProcStat> ParseProcStat(std::string_view text);
+
+/// The soft limit of one row of /proc/<pid>/limits ("Max open files", ...);
+/// "unlimited" reads as the largest 64-bit value.
+std::optional<std::uint64_t> ParseSoftLimit(std::string_view limits,
+                                            std::string_view row);
+
+/// The boot time in seconds since the epoch, from the "btime" line of
+/// /proc/stat.
+std::optional<std::uint64_t> ParseBootTime(std::string_view proc_stat);
+
+/// The standard process metrics of a Prometheus client, read from /proc at
+/// each collection:
+///   process_cpu_seconds_total         counter, user plus system CPU time
+///   process_open_fds                  gauge, entries of /proc/<pid>/fd
+///   process_max_fds                   gauge, soft limit "Max open files"
+///   process_virtual_memory_bytes      gauge, vsize
+///   process_virtual_memory_max_bytes  gauge, soft limit "Max address space"
+///   process_resident_memory_bytes     gauge, rss pages times the page size
+///   process_start_time_seconds        gauge, since the epoch
+///   process_threads                   gauge, the relay's operating-system
+///   threads
+/// A figure that cannot be read is left out. Made once at start-up;
+/// Collect is safe across threads (it only reads files).
+class ProcessCollector : public prometheus::Collectable {
+ public:
+  /// Reads <proc_root>/<pid>/{stat,limits,fd} and <proc_root>/stat.
+  explicit ProcessCollector(std::string proc_root = "/proc",
+                            std::string pid = "self");
+
+  std::vector<prometheus::MetricFamily> Collect() const override;
+
+ private:
+  std::string dir_;
+  std::string proc_root_;
+  double ticks_per_second_;
+  double page_size_;
+  std::optional<double> start_time_;  // fixed for the life of the process
+};
+
+}  // namespace tolvaren
