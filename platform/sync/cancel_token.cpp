@@ -1,46 +1,83 @@
 #include "platform/sync/cancel_token.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <limits>
+
+#include "platform/sync/channel.h"
 
 namespace tolvaren::platform::sync {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<CancelToken> CancelToken::Make() {
-  return std::shared_ptr<CancelToken>(new CancelToken());
+namespace {
+
+// now + timeout without overflow: a huge timeout means "practically never".
+CancelToken::TimePoint saturatingAdd(CancelToken::TimePoint now,
+                                     Duration timeout) {
+  using Rep = CancelToken::TimePoint::rep;
+  Rep sum;
+  if (__builtin_add_overflow(now.time_since_epoch().count(), timeout.count(),
+                             &sum)) {
+    return timeout.count() > 0 ? CancelToken::TimePoint::max()
+                               : CancelToken::TimePoint::min();
+  }
+  return CancelToken::TimePoint(CancelToken::TimePoint::duration(sum));
+}
+
+}  // namespace
+
+std::shared_ptr<CancelToken> CancelToken::Make(
+    const std::shared_ptr<CancelToken>& parent) {
+  std::shared_ptr<CancelToken> token(new CancelToken());
+  if (parent) {
+    token->deadline_ = parent->deadline_;
+    token->Link(parent);
+  }
+  return token;
 }
 
 std::shared_ptr<CancelToken> CancelToken::WithTimeout(
     const asio::any_io_executor& ex, const std::shared_ptr<CancelToken>& parent,
     Duration timeout) {
-  auto token = Make();
+  std::shared_ptr<CancelToken> token(new CancelToken());
+  TimePoint deadline = saturatingAdd(std::chrono::steady_clock::now(), timeout);
+  bool parent_first =
+      parent && parent->deadline_ && *parent->deadline_ <= deadline;
+  token->deadline_ = parent_first ? parent->deadline_ : deadline;
+  // A parent that has fired already decides the reason, as it would have had
+  // it fired a moment later.
+  if (parent) {
+    token->Link(parent);
+    if (token->Done()) return token;
+  }
   if (timeout <= Duration::zero()) {
     token->Fire(Reason::kDeadlineExceeded);
     return token;
   }
-  if (parent) {
-    std::weak_ptr<CancelToken> weak = token;
-    auto id = parent->Subscribe([weak, parent = parent.get()] {
-      if (auto t = weak.lock()) t->Fire(parent->reason());
-    });
-    if (id != 0) {
-      token->parent_ = parent;
-      token->parent_subscription_ = id;
-    }
-    if (token->Done()) return token;
-  }
+  if (parent_first) return token;
   std::lock_guard lock(token->mu_);
   if (token->Done()) return token;
-  token->timer_ = std::make_unique<asio::steady_timer>(ex, timeout);
+  token->timer_ = std::make_unique<asio::steady_timer>(ex, deadline);
   std::weak_ptr<CancelToken> weak = token;
   token->timer_->async_wait([weak](boost::system::error_code ec) {
     if (ec) return;
     if (auto t = weak.lock()) t->Fire(Reason::kDeadlineExceeded);
   });
   return token;
+}
+
+void CancelToken::Link(const std::shared_ptr<CancelToken>& parent) {
+  std::weak_ptr<CancelToken> weak = weak_from_this();
+  // The parent calls this from its own Fire, so the raw pointer is alive.
+  CancelToken* p = parent.get();
+  SubscriptionId id = parent->Subscribe([weak, p] {
+    if (auto t = weak.lock()) t->Fire(p->reason());
+  });
+  if (id == 0) return;
+  std::lock_guard lock(mu_);
+  if (Done()) return;  // fired meanwhile; the parent already forgot us
+  parent_ = parent;
+  parent_subscription_ = id;
 }
 
 CancelToken::~CancelToken() {
@@ -62,15 +99,21 @@ std::string_view CancelToken::Error() const {
 void CancelToken::Fire(Reason reason) {
   std::vector<std::pair<SubscriptionId, Callback>> callbacks;
   std::unique_ptr<asio::steady_timer> timer;
+  std::shared_ptr<CancelToken> parent;
+  SubscriptionId parent_subscription = 0;
   {
     std::lock_guard lock(mu_);
     if (Done()) return;
     reason_.store(reason, std::memory_order_release);
     callbacks.swap(callbacks_);
     timer.swap(timer_);
+    parent.swap(parent_);
+    parent_subscription = parent_subscription_;
   }
-  // The timer is destroyed here, outside the lock; its handler holds only a weak reference.
+  // Outside the lock: the timer's handler holds only a weak reference, and a
+  // long-lived parent should not keep a callback for a token that is done.
   if (timer) timer->cancel();
+  if (parent) parent->Unsubscribe(parent_subscription);
   for (auto& [id, cb] : callbacks) cb();
 }
 
@@ -87,24 +130,19 @@ CancelToken::SubscriptionId CancelToken::Subscribe(Callback cb) {
   return 0;
 }
 
-void CancelToken::Unsubscribe(SubscriptionId id) {
-  if (id == 0) return;
+bool CancelToken::Unsubscribe(SubscriptionId id) {
+  if (id == 0) return false;
   std::lock_guard lock(mu_);
-  std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; });
+  return std::erase_if(callbacks_, [id](const auto& entry) {
+           return entry.first == id;
+         }) != 0;
 }
 
 asio::awaitable<void> CancelToken::Wait() {
-  auto ex = co_await asio::this_coro::executor;
   if (Done()) co_return;
-  // A timer that never expires by itself, moved into the past from the callback
-  // on the waiter's own executor, so a fire before the wait starts is not missed.
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  auto id = Subscribe([timer, ex] {
-    asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
-  });
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  Unsubscribe(id);
+  // A take on a channel that nobody offers to ends only by this token.
+  auto never = std::make_shared<Channel<bool>>();
+  co_await never->Take(shared_from_this());
 }
 
 }  // namespace tolvaren::platform::sync

@@ -1,0 +1,197 @@
+// Hand-overs per second through one Coordinator, and bytes per idle poll.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "proxy/coordinator.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tolvaren::Coordinator;
+using tolvaren::platform::http::Request;
+using tolvaren::platform::http::Response;
+using tolvaren::platform::sync::CancelToken;
+
+struct Fixture {
+  prometheus::Registry registry;
+  prometheus::Gauge& gauge = prometheus::BuildGauge()
+                                 .Name("tolvaren_proxy_clients")
+                                 .Help("Number of known tolvaren clients.")
+                                 .Register(registry)
+                                 .Add({});
+  // Lines are encoded as in the relay, then dropped.
+  tolvaren::platform::log::Logger logger{
+      tolvaren::platform::log::Format::kLogfmt,
+      tolvaren::platform::log::Level::kInfo, [](std::string_view) {}};
+};
+
+std::shared_ptr<Request> NewScrape(const std::string& host,
+                                   std::shared_ptr<CancelToken> token) {
+  auto r = std::make_shared<Request>();
+  r->method = "GET";
+  r->url.scheme = "http";
+  r->url.host = host + ":9100";
+  r->url.path = r->url.escaped_path = "/metrics";
+  r->headers.Add("X-Prometheus-Scrape-Timeout-Seconds", "10");
+  r->token = std::move(token);
+  return r;
+}
+
+// A client: polls, pushes the answer from a task of its own, polls again.
+asio::awaitable<void> Client(std::shared_ptr<Coordinator> c, std::string fqdn,
+                             std::shared_ptr<CancelToken> stop) {
+  auto ex = co_await asio::this_coro::executor;
+  while (!stop->Done()) {
+    auto request = co_await c->WaitForScrapeInstruction(fqdn, stop);
+    if (!request) continue;
+    auto response = std::make_shared<Response>();
+    response->status_code = 200;
+    response->headers.Add("Id", (*request)->headers.GetAll("Id")->back());
+    response->headers.Add("X-Prometheus-Scrape-Timeout-Seconds", "10");
+    response->body = "up 1\n";
+    asio::co_spawn(ex, c->ScrapeResult(std::move(response)), asio::detached);
+  }
+}
+
+// Scrapes in a row for one client, on one thread.
+void BM_HandOver(benchmark::State& state) {
+  Fixture f;
+  asio::io_context ctx;
+  auto c = Coordinator::NewCoordinator(ctx.get_executor(), f.logger,
+                                       {5min, 5min, 15s}, f.gauge);
+  auto stop = CancelToken::Make();
+  asio::co_spawn(ctx, Client(c, "node1", stop), asio::detached);
+  for (auto _ : state) {
+    bool done = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          auto token =
+              CancelToken::WithTimeout(ctx.get_executor(), nullptr, 10s);
+          auto response =
+              co_await c->DoScrape(token, NewScrape("node1", token));
+          if (!response) std::abort();
+          token->Cancel();
+          done = true;
+        },
+        asio::detached);
+    while (!done) ctx.run_one();
+  }
+  state.counters["handovers_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  stop->Cancel();
+  ctx.stop();
+}
+BENCHMARK(BM_HandOver)->UseRealTime();
+
+// Many clients and concurrent scrapes on a pool of threads, each party on a
+// strand of its own as in the relay.
+void BM_HandOverThreads(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int kClients = 64;
+  constexpr int kBatch = 1024;
+  Fixture f;
+  asio::thread_pool pool(threads);
+  auto c = Coordinator::NewCoordinator(pool.get_executor(), f.logger,
+                                       {5min, 5min, 15s}, f.gauge);
+  auto stop = CancelToken::Make();
+  for (int i = 0; i < kClients; ++i) {
+    asio::co_spawn(asio::make_strand(pool),
+                   Client(c, "node" + std::to_string(i), stop), asio::detached);
+  }
+  std::int64_t handovers = 0;
+  for (auto _ : state) {
+    std::atomic<int> left = kBatch;
+    for (int n = 0; n < kBatch; ++n) {
+      asio::co_spawn(
+          asio::make_strand(pool),
+          [&, n]() -> asio::awaitable<void> {
+            auto token = CancelToken::WithTimeout(
+                co_await asio::this_coro::executor, nullptr, 10s);
+            auto response = co_await c->DoScrape(
+                token, NewScrape("node" + std::to_string(n % kClients), token));
+            if (!response) std::abort();
+            token->Cancel();
+            --left;
+          },
+          asio::detached);
+    }
+    while (left > 0) std::this_thread::sleep_for(50us);
+    handovers += kBatch;
+  }
+  state.counters["handovers_per_s"] = benchmark::Counter(
+      static_cast<double>(handovers), benchmark::Counter::kIsRate);
+  stop->Cancel();
+  pool.stop();
+  pool.join();
+}
+BENCHMARK(BM_HandOverThreads)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+asio::awaitable<void> Poll(std::shared_ptr<Coordinator> c, std::string fqdn,
+                           std::shared_ptr<CancelToken> stop) {
+  co_await c->WaitForScrapeInstruction(std::move(fqdn), std::move(stop));
+}
+
+asio::awaitable<void> Take(
+    std::shared_ptr<tolvaren::platform::sync::Channel<int>> ch) {
+  co_await ch->Take(nullptr);
+}
+
+// Heap bytes per waiting poll of a distinct client: the Coordinator's frame,
+// the wait, the client's table entries and channel, and the frames that
+// spawn it here. For scale, a bare channel take in a spawned coroutine.
+void BM_IdlePollMemory(benchmark::State& state) {
+  constexpr int kPolls = 100000;
+  for (auto _ : state) {
+    Fixture f;
+    asio::io_context ctx;
+    auto c = Coordinator::NewCoordinator(ctx.get_executor(), f.logger,
+                                         {5min, 5min, 15s}, f.gauge);
+    auto stop = CancelToken::Make();
+    ctx.poll();  // the expiry timer keeps the context from stopping
+    auto before = mallinfo2().uordblks;
+    for (int i = 0; i < kPolls; ++i) {
+      asio::co_spawn(ctx, Poll(c, "client-" + std::to_string(i), stop),
+                     asio::detached);
+    }
+    ctx.poll();
+    auto after = mallinfo2().uordblks;
+    state.counters["bytes_per_poll"] =
+        static_cast<double>(after - before) / kPolls;
+
+    auto ch = std::make_shared<tolvaren::platform::sync::Channel<int>>();
+    before = mallinfo2().uordblks;
+    for (int i = 0; i < kPolls; ++i)
+      asio::co_spawn(ctx, Take(ch), asio::detached);
+    ctx.poll();
+    after = mallinfo2().uordblks;
+    state.counters["bytes_per_bare_take"] =
+        static_cast<double>(after - before) / kPolls;
+
+    stop->Cancel();
+    ctx.poll();
+    ctx.stop();
+  }
+}
+BENCHMARK(BM_IdlePollMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,100 @@
+#include "util/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace tolvaren::util {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+constexpr std::string_view kHeader = "X-Prometheus-Scrape-Timeout-Seconds";
+
+platform::http::HeaderSet WithTimeout(std::optional<std::string> value) {
+  platform::http::HeaderSet headers;
+  if (value) headers.Add(kHeader, *value);
+  return headers;
+}
+
+struct RuleCase {
+  std::optional<std::string> header;  // nullopt: header missing
+  nanoseconds want;
+};
+
+TEST(ScrapeTimeoutTest, RuleWithMaximumFiveMinutesAndFallbackFifteenSeconds) {
+  const RuleCase cases[] = {
+      {std::nullopt, 15s},
+      {"10", 10s},
+      {"2.5", 2500ms},
+      {"600", 5min},
+      {"abc", 15s},
+      {"", 15s},
+      {"1e400", 15s},
+      {"1e12", 5min},
+      {"0", 0s},
+      {"-3", -3s},
+      {"0.0000000015", 1ns},
+      {"+7", 7s},
+      {".5", 500ms},
+      {"5.", 5s},
+      {"1E1", 10s},
+      {"15e-1", 1500ms},
+      {"1e-400", 0s},  // too small to hold is zero, not an error
+      {" 10", 15s},
+      {"10s", 15s},
+      {"1e", 15s},
+      {".", 15s},
+      {"+-3", 15s},
+      {"0x10", 15s},
+      {"inf", 15s},
+      {"nan", 15s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetScrapeTimeout(5min, 15s, WithTimeout(c.header)), c.want)
+        << (c.header ? *c.header : "(missing)");
+  }
+}
+
+TEST(ScrapeTimeoutTest, FallbackIsBoundedByTheMaximum) {
+  EXPECT_EQ(GetScrapeTimeout(10s, 15s, WithTimeout(std::nullopt)), 10s);
+  EXPECT_EQ(GetScrapeTimeout(10s, 15s, WithTimeout("junk")), 10s);
+  EXPECT_EQ(GetScrapeTimeout(-1s, 15s, WithTimeout("3")), -1s);
+}
+
+TEST(ScrapeTimeoutTest, HeaderNameIsCaseInsensitiveAndTheFirstValueCounts) {
+  platform::http::HeaderSet headers;
+  headers.Add("x-prometheus-scrape-timeout-seconds", "4");
+  headers.Add("X-PROMETHEUS-SCRAPE-TIMEOUT-SECONDS", "9");
+  EXPECT_EQ(GetScrapeTimeout(5min, 15s, headers), 4s);
+}
+
+TEST(HeaderTimeoutTest, ErrorsAndSaturation) {
+  for (std::optional<std::string> bad :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("abc"), std::optional<std::string>("1e400"),
+        std::optional<std::string>("-1e400")}) {
+    auto got = GetHeaderTimeout(WithTimeout(bad));
+    ASSERT_FALSE(got) << bad.value_or("(missing)");
+    EXPECT_FALSE(got.error().message.empty());
+  }
+  const std::pair<std::string, nanoseconds> cases[] = {
+      {"1e12", nanoseconds::max()},
+      {"-1e12", nanoseconds::min()},
+      {"9223372036.854775807", nanoseconds::max()},  // rounds up to 2^63
+      {"-0.9e-9", 0ns},                              // truncated toward zero
+      {"1.9e-9", 1ns},
+      {"1e308", nanoseconds::max()},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = GetHeaderTimeout(WithTimeout(text));
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, want) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tolvaren::util
