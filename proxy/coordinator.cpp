@@ -1,1 +1,238 @@
+#include "proxy/coordinator.h"
 
+#include <prometheus/gauge.h>
+#include <sys/random.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "platform/text/quote.h"
+#include "util/proxy.h"
+
+namespace tolvaren {
+
+namespace asio = boost::asio;
+using platform::Error;
+using platform::Result;
+
+std::string ClientFQDN(std::string_view host) {
+  std::string_view fqdn = host;
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    bool numeric =
+        port.find_first_not_of("0123456789") == std::string_view::npos;
+    if (numeric) fqdn = host.substr(0, colon);
+  }
+  if (fqdn.size() >= 2 && fqdn.front() == '[' && fqdn.back() == ']') {
+    fqdn = fqdn.substr(1, fqdn.size() - 2);
+  }
+  return std::string(fqdn);
+}
+
+std::shared_ptr<Coordinator> Coordinator::NewCoordinator(
+    asio::any_io_executor ex, const platform::log::Logger& logger,
+    const Timeouts& timeouts, prometheus::Gauge& clients, Clock clock,
+    std::chrono::nanoseconds gc_interval) {
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  std::shared_ptr<Coordinator> c(
+      new Coordinator(ex, logger, timeouts, clients, std::move(clock)));
+  // The task holds the Coordinator weakly: it ends at the first tick after
+  // the Coordinator is gone, which in the relay is never.
+  asio::co_spawn(ex, gc(c, gc_interval), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  return c;
+}
+
+Coordinator::Coordinator(asio::any_io_executor ex,
+                         const platform::log::Logger& logger,
+                         const Timeouts& timeouts, prometheus::Gauge& clients,
+                         Clock clock)
+    : logger(logger),
+      ex_(std::move(ex)),
+      timeouts_(timeouts),
+      clients_(clients),
+      clock_(std::move(clock)) {}
+
+asio::awaitable<Result<Coordinator::ResponsePtr>> Coordinator::DoScrape(
+    TokenPtr token, RequestPtr request) {
+  auto id = genID();
+  if (!id) co_return id.error();
+  std::string url = request->url.Redacted();
+  logger.Info({"msg", "DoScrape", "scrape_id", *id, "url", url});
+  request->headers.Add("Id", *id);
+
+  {
+    RequestChannelLease lease =
+        getRequestChannel(ClientFQDN(request->url.host));
+    bool taken = co_await lease.channel().Offer(request, token);
+    if (!taken) {
+      co_return Error{"Timeout reached for " + platform::text::Quote(url) +
+                      ": " + std::string(token->Error())};
+    }
+  }
+
+  auto channel = getResponseChannel(*id);
+  std::optional<ResponsePtr> response = co_await channel->Take(token);
+  removeResponseChannel(*id);
+  if (!response) co_return Error{std::string(token->Error())};
+  co_return std::move(*response);
+}
+
+asio::awaitable<Result<Coordinator::RequestPtr>>
+Coordinator::WaitForScrapeInstruction(std::string fqdn, TokenPtr token) {
+  logger.Info({"msg", "WaitForScrapeInstruction", "fqdn", fqdn});
+  addKnownClient(fqdn);
+  RequestChannelLease lease = getRequestChannel(fqdn);
+  // Displaces the older poll of this client that has waited longest, if any.
+  lease.channel().TryOffer(nullptr);
+  for (;;) {
+    // A poll whose connection has closed must not take a scrape that the
+    // client's next poll could still serve.
+    if (token && token->Done()) co_return Error{std::string(token->Error())};
+    std::optional<RequestPtr> request = co_await lease.channel().Take(token);
+    if (!request) co_return Error{std::string(token->Error())};
+    if (*request == nullptr) co_return Error{"request is expired"};
+    // Its scrape has given up already and fails on its own token.
+    if ((*request)->token && (*request)->token->Done()) continue;
+    co_return std::move(*request);
+  }
+}
+
+asio::awaitable<std::optional<Error>> Coordinator::ScrapeResult(
+    ResponsePtr response) {
+  std::string id(response->headers.Get("Id"));
+  logger.Info({"msg", "ScrapeResult", "scrape_id", id});
+  auto timeout = util::GetScrapeTimeout(
+      timeouts_.scrape_max, timeouts_.scrape_default, response->headers);
+  auto token = platform::sync::CancelToken::WithTimeout(ex_, nullptr, timeout);
+  response->headers.Del("Id");
+  response->headers.Del("X-Prometheus-Scrape-Timeout-Seconds");
+
+  auto channel = getResponseChannel(id);
+  bool taken = co_await channel->Offer(std::move(response), token);
+  std::optional<Error> result;
+  if (!taken) {
+    removeResponseChannel(id);
+    result = Error{std::string(token->Error())};
+  }
+  token->Cancel();  // its timer must not outlive the call
+  co_return result;
+}
+
+std::vector<std::string> Coordinator::KnownClients() {
+  std::lock_guard lock(mu);
+  TimePoint limit = cutoff();
+  std::vector<std::string> fqdns;
+  fqdns.reserve(known.size());
+  for (const auto& [fqdn, seen] : known) {
+    if (seen > limit) fqdns.push_back(fqdn);
+  }
+  return fqdns;
+}
+
+void Coordinator::addKnownClient(const std::string& fqdn) {
+  std::lock_guard lock(mu);
+  known[fqdn] = clock_();
+  clients_.Set(static_cast<double>(known.size()));
+}
+
+asio::awaitable<void> Coordinator::gc(std::weak_ptr<Coordinator> self,
+                                      std::chrono::nanoseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += interval;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto coordinator = self.lock();
+    if (!coordinator) co_return;
+    coordinator->expireClients();
+  }
+}
+
+void Coordinator::expireClients() {
+  std::lock_guard lock(mu);
+  TimePoint limit = cutoff();
+  std::size_t deleted = std::erase_if(
+      known, [limit](const auto& entry) { return entry.second < limit; });
+  logger.Info({"msg", "GC of clients completed", "deleted", deleted,
+               "remaining", known.size()});
+  clients_.Set(static_cast<double>(known.size()));
+}
+
+Result<std::string> Coordinator::genID() {
+  std::array<std::uint8_t, 16> bytes;
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{std::string("reading random source: ") +
+                   std::strerror(errno)};
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;  // version 4
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;  // variant RFC 4122
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(kHex[bytes[i] >> 4]);
+    id.push_back(kHex[bytes[i] & 0x0f]);
+  }
+  return id;
+}
+
+Coordinator::RequestChannelLease Coordinator::getRequestChannel(
+    const std::string& fqdn) {
+  std::lock_guard lock(mu);
+  auto [it, made] = waiting.try_emplace(fqdn);
+  if (made) it->second.channel = std::make_shared<RequestChannel>();
+  ++it->second.parties;
+  return RequestChannelLease(shared_from_this(), &*it);
+}
+
+Coordinator::RequestChannelLease::~RequestChannelLease() {
+  std::lock_guard lock(owner_->mu);
+  if (--entry_->second.parties == 0) {
+    owner_->waiting.erase(owner_->waiting.find(entry_->first));
+  }
+}
+
+std::shared_ptr<Coordinator::ResponseChannel> Coordinator::getResponseChannel(
+    const std::string& id) {
+  std::lock_guard lock(mu);
+  auto& channel = responses[id];
+  if (!channel) channel = std::make_shared<ResponseChannel>();
+  return channel;
+}
+
+void Coordinator::removeResponseChannel(const std::string& id) {
+  std::lock_guard lock(mu);
+  responses.erase(id);
+}
+
+Coordinator::TimePoint Coordinator::cutoff() const {
+  // Saturates, so that no option value, however large, wraps the clock.
+  std::int64_t now = clock_().time_since_epoch().count();
+  std::int64_t result;
+  if (__builtin_sub_overflow(now, timeouts_.registration.count(), &result)) {
+    return timeouts_.registration.count() > 0 ? TimePoint::min()
+                                              : TimePoint::max();
+  }
+  return TimePoint(TimePoint::duration(result));
+}
+
+}  // namespace tolvaren

@@ -1,1 +1,138 @@
 #pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/log/logger.h"
+#include "platform/sync/cancel_token.h"
+#include "platform/sync/channel.h"
+
+namespace prometheus {
+class Gauge;
+}
+
+namespace tolvaren {
+
+/// The rendezvous of scrapes, polls and pushed results, and the registry of
+/// known clients with its expiry task. One per process, made by
+/// NewCoordinator and shared by reference; safe across threads.
+class Coordinator : public std::enable_shared_from_this<Coordinator> {
+ public:
+  /// The option values that the Coordinator reads.
+  struct Timeouts {
+    std::chrono::nanoseconds registration;    // --registration.timeout
+    std::chrono::nanoseconds scrape_max;      // --scrape.max-timeout
+    std::chrono::nanoseconds scrape_default;  // --scrape.default-timeout
+  };
+  using TimePoint = std::chrono::steady_clock::time_point;
+  /// A monotonic clock; the default reads std::chrono::steady_clock.
+  using Clock = std::function<TimePoint()>;
+  using RequestPtr = std::shared_ptr<platform::http::Request>;
+  using ResponsePtr = std::shared_ptr<platform::http::Response>;
+  using TokenPtr = std::shared_ptr<platform::sync::CancelToken>;
+
+  static constexpr std::chrono::nanoseconds kGcInterval =
+      std::chrono::seconds(60);
+
+  /// Makes the Coordinator and starts its expiry task on `ex`, the first pass
+  /// `gc_interval` after now. `logger` and `clients` (the known-clients gauge)
+  /// must outlive it; its waits hold it, so it lives while any party waits.
+  static std::shared_ptr<Coordinator> NewCoordinator(
+      boost::asio::any_io_executor ex, const platform::log::Logger& logger,
+      const Timeouts& timeouts, prometheus::Gauge& clients, Clock clock = {},
+      std::chrono::nanoseconds gc_interval = kGcInterval);
+
+  Coordinator(const Coordinator&) = delete;
+  Coordinator& operator=(const Coordinator&) = delete;
+
+  /// Hands `request` to a poll of the client that its URL's host names and
+  /// waits for the pushed response, until `token` fires (null: never).
+  boost::asio::awaitable<platform::Result<ResponsePtr>> DoScrape(
+      TokenPtr token, RequestPtr request);
+  /// Records the client as seen, displaces its longest-waiting older poll and
+  /// waits for a scrape request. Fails with "request is expired" when a newer
+  /// poll displaces it, and with the token's error when `token` (the poll's
+  /// connection; null: never) fires first, taking nothing.
+  boost::asio::awaitable<platform::Result<RequestPtr>> WaitForScrapeInstruction(
+      std::string fqdn, TokenPtr token);
+  /// Delivers a pushed response to the scrape named by its `Id` header,
+  /// waiting at most the response's own scrape timeout.
+  boost::asio::awaitable<std::optional<platform::Error>> ScrapeResult(
+      ResponsePtr response);
+  /// The clients that polled within the registration timeout, in no order.
+  std::vector<std::string> KnownClients();
+
+ private:
+  friend class CoordinatorPeer;  // tests
+
+  using RequestChannel = platform::sync::Channel<RequestPtr>;
+  using ResponseChannel = platform::sync::Channel<ResponsePtr>;
+
+  struct WaitingEntry {
+    std::shared_ptr<RequestChannel> channel;
+    std::size_t parties = 0;  // holders of a RequestChannelLease
+  };
+  using WaitingTable = std::unordered_map<std::string, WaitingEntry>;
+
+  /// One party's use of an FQDN's request channel, held in its frame; the
+  /// `waiting` entry lives while any lease on it does and is made again on
+  /// the next use. Not shared.
+  class RequestChannelLease {
+   public:
+    RequestChannelLease(std::shared_ptr<Coordinator> owner,
+                        WaitingTable::value_type* entry)
+        : owner_(std::move(owner)), entry_(entry) {}
+    RequestChannelLease(const RequestChannelLease&) = delete;
+    RequestChannelLease& operator=(const RequestChannelLease&) = delete;
+    ~RequestChannelLease();
+    RequestChannel& channel() const { return *entry_->second.channel; }
+
+   private:
+    std::shared_ptr<Coordinator> owner_;
+    WaitingTable::value_type* entry_;  // stable: unordered_map nodes stay put
+  };
+
+  Coordinator(boost::asio::any_io_executor ex,
+              const platform::log::Logger& logger, const Timeouts& timeouts,
+              prometheus::Gauge& clients, Clock clock);
+
+  void addKnownClient(const std::string& fqdn);
+  static boost::asio::awaitable<void> gc(std::weak_ptr<Coordinator> self,
+                                         std::chrono::nanoseconds interval);
+  void expireClients();
+  static platform::Result<std::string> genID();
+  RequestChannelLease getRequestChannel(const std::string& fqdn);
+  std::shared_ptr<ResponseChannel> getResponseChannel(const std::string& id);
+  void removeResponseChannel(const std::string& id);
+  TimePoint cutoff() const;
+
+  std::mutex mu;
+  WaitingTable waiting;  // guarded by mu
+  std::unordered_map<std::string, std::shared_ptr<ResponseChannel>>
+      responses;                                     // guarded by mu
+  std::unordered_map<std::string, TimePoint> known;  // guarded by mu
+  const platform::log::Logger& logger;
+
+  const boost::asio::any_io_executor ex_;
+  const Timeouts timeouts_;
+  prometheus::Gauge& clients_;
+  const Clock clock_;
+};
+
+/// The client FQDN that a scrape URL's host field names: without a numeric
+/// (or empty) port and without IPv6 brackets; nothing else is changed.
+std::string ClientFQDN(std::string_view host);
+
+}  // namespace tolvaren
