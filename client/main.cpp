@@ -1,0 +1,52 @@
+// The client's start-up: options, logger, the poll loop on a small thread pool.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <variant>
+
+#include "client/fqdn.h"
+#include "client/options.h"
+#include "client/poller.h"
+#include "platform/log/logger.h"
+
+int main(int argc, char** argv) {
+  using namespace tolvaren;
+  namespace asio = boost::asio;
+
+  auto parsed = client::ParseOptions(argc, argv, client::HostFqdn());
+  if (auto* exit = std::get_if<client::CommandLineExit>(&parsed)) {
+    std::fwrite(exit->text.data(), 1, exit->text.size(), stderr);
+    return exit->status;
+  }
+  const client::Options options = std::get<client::Options>(std::move(parsed));
+  platform::log::Logger logger(options.log_format, options.log_level);
+
+  // Scrapes mostly wait on the network; two threads are plenty.
+  asio::io_context ioc(2);
+  client::Poller poller(ioc.get_executor(),
+                        {.relay = options.relay, .fqdn = options.fqdn}, logger);
+  logger.Info({"msg", "Starting", "proxy_url", options.proxy_url, "fqdn",
+               options.fqdn});
+
+  int status = 0;
+  asio::co_spawn(asio::make_strand(ioc), poller.Run(),
+                 [&](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     logger.Error({"msg", "Polling failed", "err", ex.what()});
+                   }
+                   status = 1;
+                   ioc.stop();
+                 });
+  std::thread second([&ioc] { ioc.run(); });
+  ioc.run();
+  second.join();
+  // Scrapes may still be suspended; the process ends without unwinding them.
+  std::fflush(stderr);
+  std::_Exit(status);
+}

@@ -1,0 +1,56 @@
+#include "client/options.h"
+
+#include "platform/flags/flags.h"
+
+namespace tolvaren::client {
+
+std::variant<Options, CommandLineExit> ParseOptions(
+    int argc, const char* const* argv, const std::string& default_fqdn) {
+  namespace flags = platform::flags;
+  namespace log = platform::log;
+
+  flags::FlagSet set;
+  const auto proxy_url = set.Text(
+      "proxy-url",
+      "URL of the relay to poll for scrapes and push their results to.",
+      std::nullopt);
+  const auto fqdn = set.Text(
+      "fqdn",
+      "FQDN to announce to the relay; only URLs with this host are scraped.",
+      default_fqdn);
+  const auto log_level =
+      set.Enum("log.level",
+               "Only log messages with the given severity or above. One of: "
+               "[debug, info, warn, error]",
+               "info", {"debug", "info", "warn", "error"}, "log level");
+  const auto log_format = set.Enum(
+      "log.format", "Output format of log messages. One of: [logfmt, json]",
+      "logfmt", {"logfmt", "json"}, "log format");
+
+  std::string program =
+      argc > 0 && argv[0] != nullptr ? flags::ProgramName(argv[0]) : "";
+  if (program.empty()) program = "tolvaren-client";
+  auto fail = [&](std::string_view message) {
+    return CommandLineExit{1, flags::ErrorLine(program, message)};
+  };
+
+  auto parsed = set.Parse(argc, argv);
+  if (!parsed) return fail(parsed.error().message);
+  const flags::Values& values = *parsed;
+  if (values.help()) return CommandLineExit{0, set.Usage(program)};
+  if (!values.Given(proxy_url))
+    return fail("required flag --proxy-url not provided");
+  auto relay = ParseRelayUrl(values.Get(proxy_url));
+  if (!relay) return fail(relay.error().message);
+
+  return Options{
+      .relay = std::move(*relay),
+      .proxy_url = values.Get(proxy_url),
+      .fqdn = values.Get(fqdn),
+      .log_level = *log::LevelFromName(values.Get(log_level)),
+      .log_format = values.Get(log_format) == "logfmt" ? log::Format::kLogfmt
+                                                       : log::Format::kJson,
+  };
+}
+
+}  // namespace tolvaren::client

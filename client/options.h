@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "client/relay_url.h"
+#include "platform/log/logger.h"
+
+namespace tolvaren::client {
+
+/// The client's option values, read from the command line once at start-up
+/// and read-only afterwards. A plain value.
+struct Options {
+  RelayUrl relay;
+  std::string proxy_url;  // as given, for the log
+  std::string fqdn;
+  platform::log::Level log_level;
+  platform::log::Format log_format;
+};
+
+/// How start-up ends when the command line asks for help or is wrong: write
+/// `text` to standard error and exit with `status` (0 after the usage, 1 after
+/// the error line).
+struct CommandLineExit {
+  int status;
+  std::string text;
+};
+
+/// Parses main's arguments. `default_fqdn` is the value of --fqdn when it is
+/// not given (the host's fully qualified name).
+std::variant<Options, CommandLineExit> ParseOptions(
+    int argc, const char* const* argv, const std::string& default_fqdn);
+
+}  // namespace tolvaren::client

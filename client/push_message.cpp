@@ -1,0 +1,74 @@
+#include "client/push_message.h"
+
+#include <array>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
+
+namespace tolvaren::client {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// Fields that describe one hop or the old framing, and the two that the push
+// writes itself.
+bool dropped(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kDropped = {
+      "Connection",
+      "Keep-Alive",
+      "Proxy-Connection",
+      "Trailer",
+      "Transfer-Encoding",
+      "Upgrade",
+      "TE",
+      "Content-Length",
+      "Id",
+      "X-Prometheus-Scrape-Timeout-Seconds"};
+  for (auto d : kDropped) {
+    if (boost::beast::iequals(name, d)) return true;
+  }
+  return false;
+}
+
+void appendField(std::string& out, std::string_view name,
+                 std::string_view value) {
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
+}  // namespace
+
+std::string FormatPushMessage(const ScrapeResponse& response,
+                              std::string_view id, std::string_view timeout) {
+  std::string out;
+  out.reserve(response.body().size() + 512);
+  unsigned code = response.result_int();
+  std::string_view reason = response.reason();
+  if (reason.empty())
+    reason = http::obsolete_reason(static_cast<http::status>(code));
+  out.append("HTTP/1.1 ")
+      .append(std::to_string(code))
+      .append(" ")
+      .append(reason)
+      .append("\r\n");
+  for (const auto& field : response) {
+    if (!dropped(field.name_string()))
+      appendField(out, field.name_string(), field.value());
+  }
+  appendField(out, "Id", id);
+  if (!timeout.empty())
+    appendField(out, "X-Prometheus-Scrape-Timeout-Seconds", timeout);
+  appendField(out, "Content-Length", std::to_string(response.body().size()));
+  out.append("\r\n").append(response.body());
+  return out;
+}
+
+ScrapeResponse ErrorResponse(int status, std::string_view text) {
+  ScrapeResponse r;
+  r.result(static_cast<unsigned>(status));
+  r.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.set("X-Content-Type-Options", "nosniff");
+  r.body().assign(text).push_back('\n');
+  return r;
+}
+
+}  // namespace tolvaren::client

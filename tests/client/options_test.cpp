@@ -1,0 +1,93 @@
+#include "client/options.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "client/relay_url.h"
+
+namespace tolvaren::client {
+namespace {
+
+std::variant<Options, CommandLineExit> parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "/usr/bin/tolvaren-client");
+  return ParseOptions(static_cast<int>(args.size()), args.data(),
+                      "host.example.org");
+}
+
+TEST(ParseOptions, DefaultsAndGivenValues) {
+  auto parsed = parse({"--proxy-url=http://relay:8080/"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  auto& o = std::get<Options>(parsed);
+  EXPECT_EQ(o.fqdn, "host.example.org");
+  EXPECT_EQ(o.relay.host, "relay");
+  EXPECT_EQ(o.relay.port, "8080");
+  EXPECT_EQ(o.log_level, platform::log::Level::kInfo);
+  EXPECT_EQ(o.log_format, platform::log::Format::kLogfmt);
+
+  parsed = parse({"--proxy-url", "http://relay", "--fqdn", "node1",
+                  "--log.level=error", "--log.format=json"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  auto& o2 = std::get<Options>(parsed);
+  EXPECT_EQ(o2.fqdn, "node1");
+  EXPECT_EQ(o2.relay.port, "80");
+  EXPECT_EQ(o2.log_level, platform::log::Level::kError);
+  EXPECT_EQ(o2.log_format, platform::log::Format::kJson);
+}
+
+TEST(ParseOptions, HelpAndErrors) {
+  auto help = parse({"-h"});
+  ASSERT_TRUE(std::holds_alternative<CommandLineExit>(help));
+  EXPECT_EQ(std::get<CommandLineExit>(help).status, 0);
+  EXPECT_EQ(std::get<CommandLineExit>(help).text.rfind(
+                "usage: tolvaren-client [<flags>]", 0),
+            0u);
+  EXPECT_NE(std::get<CommandLineExit>(help).text.find("--proxy-url"),
+            std::string::npos);
+
+  const std::pair<std::vector<const char*>, std::string> cases[] = {
+      {{},
+       "tolvaren-client: error: required flag --proxy-url not provided, try "
+       "--help\n"},
+      {{"--proxy-url=https://relay"},
+       "tolvaren-client: error: proxy URL must use http: \"https://relay\", "
+       "try --help\n"},
+      {{"--proxy-url=http://r", "--log.level=loud"},
+       "tolvaren-client: error: unrecognized log level \"loud\", try --help\n"},
+      {{"--proxy-url=http://r", "--bogus"},
+       "tolvaren-client: error: unknown long flag '--bogus', try --help\n"},
+  };
+  for (const auto& [args, line] : cases) {
+    auto parsed = parse(args);
+    ASSERT_TRUE(std::holds_alternative<CommandLineExit>(parsed)) << line;
+    EXPECT_EQ(std::get<CommandLineExit>(parsed).status, 1);
+    EXPECT_EQ(std::get<CommandLineExit>(parsed).text, line);
+  }
+}
+
+TEST(ParseRelayUrl, HostPortAndPathPrefix) {
+  struct Case {
+    std::string url, host, port, host_field, poll_target;
+  };
+  const Case cases[] = {
+      {"http://relay:8080", "relay", "8080", "relay:8080", "/poll"},
+      {"http://relay/", "relay", "80", "relay", "/poll"},
+      {"http://[::1]:9/prefix/", "::1", "9", "[::1]:9", "/prefix/poll"},
+      {"HTTP://127.0.0.1:1/a/b", "127.0.0.1", "1", "127.0.0.1:1", "/a/b/poll"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRelayUrl(c.url);
+    ASSERT_TRUE(r.ok()) << c.url << ": " << r.error().message;
+    EXPECT_EQ(r->host, c.host) << c.url;
+    EXPECT_EQ(r->port, c.port) << c.url;
+    EXPECT_EQ(r->host_field, c.host_field) << c.url;
+    EXPECT_EQ(r->Target("poll"), c.poll_target) << c.url;
+  }
+  for (const char* bad :
+       {"", "relay:8080", "https://relay", "http:///p", "not a url"}) {
+    EXPECT_FALSE(ParseRelayUrl(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tolvaren::client
