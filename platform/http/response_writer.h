@@ -26,6 +26,8 @@ class ResponseWriter {
   void Write(std::string_view bytes);
   /// Like Write, but takes the bytes without copying when nothing was written yet.
   void Write(std::string&& bytes);
+  /// For literals, which would fit both overloads above.
+  void Write(const char* bytes) { Write(std::string_view(bytes)); }
 
   /// The status sent, or 0 when the handler has written nothing yet.
   int status() const { return status_; }

@@ -1,1 +1,411 @@
+#include "platform/http/server.h"
 
+#include <netdb.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <utility>
+
+#include "platform/http/connection.h"
+
+namespace tolvaren::platform::http {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Pauses after transient accept failures: the first, and the cap of the
+// doubling.
+constexpr auto kFirstPause = std::chrono::milliseconds(5);
+constexpr auto kMaxPause = std::chrono::seconds(1);
+
+// An OS error text in the lower-case style of the rest of our error texts.
+std::string Message(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const std::string address = ep.address().to_string();
+  std::string out = ep.address().is_v6() ? "[" + address + "]" : address;
+  out += ':';
+  out += std::to_string(ep.port());
+  return out;
+}
+
+// Splits "host:port" or "[host]:port"; on failure returns the error text.
+std::optional<std::string> SplitHostPort(std::string_view address,
+                                         std::string_view& host,
+                                         std::string_view& port) {
+  std::string_view rest;
+  if (!address.empty() && address.front() == '[') {
+    const size_t close = address.find(']');
+    if (close == std::string_view::npos) return "missing ']' in address";
+    host = address.substr(1, close - 1);
+    rest = address.substr(close + 1);
+    if (rest.empty()) return "missing port in address";
+    if (rest.front() != ':') return "unexpected ']' in address";
+  } else {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return "missing port in address";
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos)
+      return "too many colons in address";
+    if (host.find_first_of("[]") != std::string_view::npos)
+      return "unexpected '[' in address";
+    rest = address.substr(colon);
+  }
+  port = rest.substr(1);
+  return std::nullopt;
+}
+
+// A port number, or a service name looked up in the services database.
+std::optional<unsigned short> ParsePort(std::string_view port) {
+  if (port.empty()) return 0;
+  if (std::all_of(port.begin(), port.end(),
+                  [](char c) { return c >= '0' && c <= '9'; })) {
+    if (port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+    return static_cast<unsigned short>(value);
+  }
+  const std::string name(port);
+  servent entry;
+  servent* found = nullptr;
+  char scratch[1024];
+  if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch, sizeof scratch,
+                        &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+// Accept failures that concern one connection or a passing shortage, after
+// which accepting goes on.
+bool IsTransient(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& io, Handler handler)
+    : io_(io), handler_(std::move(handler)), acceptor_(io) {}
+
+std::optional<platform::Error> Server::Listen(std::string_view address) {
+  address_ = address.empty() ? ":http" : std::string(address);
+  const std::string prefix = "listen tcp " + address_ + ": ";
+  std::string_view host, port_text;
+  if (auto err = SplitHostPort(address_, host, port_text)) {
+    return platform::Error{prefix + "address " + address_ + ": " + *err};
+  }
+  const auto port = address.empty() ? std::optional<unsigned short>(80)
+                                    : ParsePort(port_text);
+  if (!port) {
+    return platform::Error{prefix + "address " + std::string(port_text) +
+                           ": invalid port"};
+  }
+
+  // Opens, binds and listens; the failing step names itself in the error.
+  error_code ec;
+  auto open = [&](const tcp::endpoint& ep,
+                  bool dual_stack) -> std::optional<platform::Error> {
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) return platform::Error{prefix + "socket: " + Message(ec)};
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (dual_stack) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    const char* step = "bind: ";
+    acceptor_.bind(ep, ec);
+    if (!ec) {
+      step = "listen: ";
+      acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+      error_code ignored;
+      acceptor_.close(ignored);
+      return platform::Error{prefix + step + Message(ec)};
+    }
+    return std::nullopt;
+  };
+
+  if (host.empty()) {
+    // All interfaces: one dual-stack socket, or IPv4 alone where the host has
+    // no IPv6.
+    auto err = open(tcp::endpoint(asio::ip::address_v6::any(), *port), true);
+    if (err && (ec == asio::error::address_family_not_supported ||
+                ec == boost::system::errc::address_not_available)) {
+      err = open(tcp::endpoint(asio::ip::address_v4::any(), *port), false);
+    }
+    return err;
+  }
+
+  asio::ip::address ip = asio::ip::make_address(std::string(host), ec);
+  if (ec) {
+    tcp::resolver resolver(io_);
+    auto results = resolver.resolve(std::string(host), "0", ec);
+    if (ec || results.empty()) {
+      if (!ec) ec = asio::error::host_not_found;
+      return platform::Error{prefix + "lookup " + std::string(host) + ": " +
+                             Message(ec)};
+    }
+    // Prefer IPv4, as the listener binds one address only.
+    ip = results.begin()->endpoint().address();
+    for (const auto& entry : results) {
+      if (entry.endpoint().address().is_v4()) {
+        ip = entry.endpoint().address();
+        break;
+      }
+    }
+  }
+  return open(tcp::endpoint(ip, *port),
+              ip.is_v6() && ip.to_v6().is_unspecified());
+}
+
+tcp::endpoint Server::local_endpoint() const {
+  error_code ec;
+  tcp::endpoint ep = acceptor_.local_endpoint(ec);
+  return ec ? tcp::endpoint() : ep;
+}
+
+asio::awaitable<platform::Error> Server::Serve() {
+  if (!acceptor_.is_open()) co_return platform::Error{"http: Server closed"};
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause_timer(ex);
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    asio::any_io_executor strand = asio::make_strand(io_);
+    auto [ec, socket] = co_await acceptor_.async_accept(
+        strand, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!IsTransient(ec)) {
+        co_return platform::Error{"accept tcp " +
+                                  EndpointText(local_endpoint()) + ": " +
+                                  Message(ec)};
+      }
+      pause = pause.count() == 0
+                  ? kFirstPause
+                  : std::min<std::chrono::milliseconds>(pause * 2, kMaxPause);
+      pause_timer.expires_after(pause);
+      co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+    asio::co_spawn(strand, ServeConnection(std::move(socket), handler_),
+                   [](std::exception_ptr) {
+                     // The connection is closed by then; there is nothing to
+                     // report to.
+                   });
+  }
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+void AppendHttpDate(std::string& out) {
+  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  struct Cache {
+    std::time_t second = -1;
+    char text[29];
+  };
+  thread_local Cache cache;
+  const std::time_t now =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != cache.second) {
+    std::tm tm;
+    ::gmtime_r(&now, &tm);
+    auto two = [](char* p, int v) {
+      p[0] = static_cast<char>('0' + v / 10);
+      p[1] = static_cast<char>('0' + v % 10);
+    };
+    char* p = cache.text;
+    std::copy_n(kDays + 3 * tm.tm_wday, 3, p);
+    p[3] = ',';
+    p[4] = ' ';
+    two(p + 5, tm.tm_mday);
+    p[7] = ' ';
+    std::copy_n(kMonths + 3 * tm.tm_mon, 3, p + 8);
+    p[11] = ' ';
+    const int year = tm.tm_year + 1900;
+    two(p + 12, year / 100 % 100);
+    two(p + 14, year % 100);
+    p[16] = ' ';
+    two(p + 17, tm.tm_hour);
+    p[19] = ':';
+    two(p + 20, tm.tm_min);
+    p[22] = ':';
+    two(p + 23, tm.tm_sec);
+    std::copy_n(" GMT", 4, p + 25);
+    cache.second = now;
+  }
+  out.append(cache.text, sizeof cache.text);
+}
+
+}  // namespace tolvaren::platform::http
