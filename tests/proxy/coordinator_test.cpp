@@ -564,7 +564,9 @@ TEST_F(CoordinatorTest, ManyPollsScrapesAndPushesAtOnceLoseNothing) {
             asio::co_spawn(
                 asio::make_strand(pool),
                 [&, c, response]() -> asio::awaitable<void> {
-                  if (!co_await c->ScrapeResult(response)) ++pushes_ok;
+                  // GCC 12 miscompiles co_await inside a condition.
+                  auto err = co_await c->ScrapeResult(response);
+                  if (!err) ++pushes_ok;
                 },
                 asio::detached);
           }

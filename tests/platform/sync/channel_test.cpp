@@ -247,7 +247,9 @@ TEST(ChannelStressTest, ManyPartiesOnManyThreadsLoseNothing) {
     asio::co_spawn(
         ex,
         [&, i]() -> asio::awaitable<void> {
-          if (co_await ch->Offer(i, tokens[i])) ++offered_ok;
+          // GCC 12 miscompiles co_await inside a condition.
+          bool taken = co_await ch->Offer(i, tokens[i]);
+          if (taken) ++offered_ok;
           ++offers_done;
         },
         asio::detached);
