@@ -164,15 +164,6 @@ class RequestParser : public bhttp::basic_parser<true> {
   bool transfer_encoding_ = false;
 };
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-      (c >= '0' && c <= '9')) {
-    return true;
-  }
-  return c != 0 &&
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool IsValidFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
@@ -371,8 +362,11 @@ asio::awaitable<error_code> Connection::parse(RequestParser& parser,
       parser.put_eof(ec);
       co_return ec ? ec : error_code(bhttp::error::partial_message);
     }
-    auto [ec, n] = co_await socket_.async_read_some(
-        buffer_.prepare(beast::read_size(buffer_, kReadChunk)), kTuple);
+    // Full-sized reads: a pushed page arrives in a few reads, not hundreds.
+    const std::size_t room =
+        std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+    auto [ec, n] =
+        co_await socket_.async_read_some(buffer_.prepare(room), kTuple);
     buffer_.commit(n);
     if (ec == asio::error::eof) {
       eof_ = true;
@@ -424,6 +418,8 @@ asio::awaitable<bool> Connection::runHandler(ResponseWriter& w, Request& req) {
   auto ex = co_await asio::this_coro::executor;
   const std::shared_ptr<sync::CancelToken> token = req.token;  // kept if moved
   if (peer_gone()) token->Cancel();
+  // A long poll waits here: hold no read buffer while nothing is buffered.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
 
   bool finished = false;
   bool failed = false;

@@ -2,22 +2,30 @@
 
 namespace tolvaren::platform::http {
 
-namespace {
-
-// RFC 7230 token characters; anything else leaves a name as it is.
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
-    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
   }
 }
-
-}  // namespace
 
 std::string HeaderSet::CanonicalKey(std::string_view name) {
   std::string key(name);
@@ -26,8 +34,10 @@ std::string HeaderSet::CanonicalKey(std::string_view name) {
   }
   bool upper = true;
   for (char& c : key) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return key;
@@ -40,7 +50,8 @@ const HeaderSet::Values* HeaderSet::GetAll(std::string_view name) const {
 
 std::string_view HeaderSet::Get(std::string_view name) const {
   const Values* values = GetAll(name);
-  return values && !values->empty() ? std::string_view(values->front()) : std::string_view();
+  return values && !values->empty() ? std::string_view(values->front())
+                                    : std::string_view();
 }
 
 void HeaderSet::Add(std::string_view name, std::string value) {
@@ -57,6 +68,8 @@ void HeaderSet::SetAll(std::string_view name, Values values) {
   fields_[CanonicalKey(name)] = std::move(values);
 }
 
-void HeaderSet::Del(std::string_view name) { fields_.erase(CanonicalKey(name)); }
+void HeaderSet::Del(std::string_view name) {
+  fields_.erase(CanonicalKey(name));
+}
 
 }  // namespace tolvaren::platform::http

@@ -7,6 +7,9 @@
 
 namespace tolvaren::platform::http {
 
+/// Whether `c` may appear in a field name (an RFC 7230 token character).
+bool IsTokenChar(unsigned char c);
+
 /// Header fields keyed by canonical name ("Content-Type": first letter and each
 /// letter after a hyphen upper case, the rest lower case), each with its values
 /// in order; iterated in ascending byte order of name. Not safe across threads.

@@ -38,32 +38,6 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-// RFC 7230 tchar.
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // field-vchar, obs-text, space and tab: no CR, LF or other control byte may
 // reach the fields that are relayed.
 bool IsValueByte(unsigned char c) {
@@ -199,7 +173,7 @@ std::optional<Error> ReadHeaderBlock(Cursor& in, HeaderSet* headers) {
     for (unsigned char c : name) {
       if (c == ' ') {
         has_space = true;
-      } else if (!IsTokenChar(c)) {
+      } else if (!http::IsTokenChar(c)) {
         return FailLine("malformed MIME header line: ", field);
       }
     }
