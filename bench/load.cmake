@@ -1,0 +1,17 @@
+# Whole-system load tools driven by bench/run and bench/idle-polls: a synthetic
+# relay client that answers scrapes with a canned page, and a generator of
+# many concurrent idle polls. Both land in <build>/bench/. Included from
+# bench/CMakeLists.txt, or by bench/lib/load_only.cmake when tests are off.
+if(TARGET tolvaren-bench-client)
+  return()
+endif()
+foreach(tool tolvaren-bench-client tolvaren-bench-polls)
+  add_executable(${tool})
+  tolvaren_target(${tool})
+  target_link_libraries(${tool} PRIVATE tolvaren_asio)
+  set_target_properties(${tool} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endforeach()
+target_sources(tolvaren-bench-client PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/bench_client.cpp ${CMAKE_CURRENT_LIST_DIR}/load_net.cpp)
+target_sources(tolvaren-bench-polls PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/idle_polls.cpp ${CMAKE_CURRENT_LIST_DIR}/load_net.cpp)
