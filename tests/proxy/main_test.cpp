@@ -1,14 +1,18 @@
 // Runs the real relay binary and checks its command-line contract: usage and
 // error lines on standard error, exit statuses.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -206,6 +210,65 @@ TEST(CommandLineTest, ProgramNameComesFromArgv0) {
   EXPECT_EQ(run.err,
             "relay-renamed: error: unknown long flag '--bogus', try --help\n");
   ExpectUsage(RunRelay({"-h"}, "tolvaren-proxy"));
+}
+
+}  // namespace
+}  // namespace tolvaren
+
+namespace tolvaren {
+namespace {
+
+// A loopback port held by this test, so the relay's bind fails.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~BusyPort() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(StartUpTest, BindFailureLogsBothLinesAndExitsOne) {
+  BusyPort busy;
+  const std::string listen = "--web.listen-address=" + busy.address();
+
+  RelayRun logfmt = RunRelay({listen});
+  EXPECT_EQ(logfmt.status, 1);
+  const std::regex logfmt_lines(
+      "level=info ts=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z "
+      "caller=main\\.cpp:\\d+ msg=Listening address=" +
+      busy.address() +
+      "\n"
+      "level=error ts=[^ ]+ caller=main\\.cpp:\\d+ msg=\"Listening failed\" "
+      "err=\"[^\"]*address already in use[^\"]*\"\n");
+  EXPECT_TRUE(std::regex_match(logfmt.err, logfmt_lines)) << logfmt.err;
+
+  RelayRun json = RunRelay({listen, "--log.format=json"});
+  EXPECT_EQ(json.status, 1);
+  const std::regex json_first(
+      "\\{\"address\":\"" + busy.address() +
+      "\",\"caller\":\"main\\.cpp:\\d+\",\"level\":\"info\",\"msg\":"
+      "\"Listening\",\"ts\":\"[^\"]+Z\"\\}\n\\{\"caller\":[^\n]*\"err\":[^\n]*"
+      "\"level\":\"error\",\"msg\":\"Listening failed\"[^\n]*\\}\n");
+  EXPECT_TRUE(std::regex_match(json.err, json_first)) << json.err;
+
+  // warn admits only the error line.
+  RelayRun warn = RunRelay({listen, "--log.level=warn"});
+  EXPECT_EQ(warn.status, 1);
+  EXPECT_EQ(warn.err.find("msg=Listening "), std::string::npos) << warn.err;
+  EXPECT_NE(warn.err.find("msg=\"Listening failed\""), std::string::npos);
 }
 
 }  // namespace
