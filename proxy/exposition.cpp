@@ -178,20 +178,10 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-const char* typeText(MetricType type) {
-  switch (type) {
-    case MetricType::Counter:
-      return "counter";
-    case MetricType::Gauge:
-      return "gauge";
-    case MetricType::Summary:
-      return "summary";
-    case MetricType::Untyped:
-      return "untyped";
-    case MetricType::Histogram:
-      return "histogram";
-  }
-  return "unknown";
+// The type's name, for error texts.
+std::string typeText(MetricType type) {
+  const char* name = MetricTypeName(type);
+  return name ? name : "unknown";
 }
 
 std::string labelsText(const ClientMetric& metric) {

@@ -49,22 +49,6 @@ void appendEscaped(std::string& out, std::string_view text, bool quote) {
   }
 }
 
-const char* typeName(MetricType type) {
-  switch (type) {
-    case MetricType::Counter:
-      return "counter";
-    case MetricType::Gauge:
-      return "gauge";
-    case MetricType::Summary:
-      return "summary";
-    case MetricType::Untyped:
-      return "untyped";
-    case MetricType::Histogram:
-      return "histogram";
-  }
-  return nullptr;
-}
-
 // Writes `name``suffix`{labels...,extra_name="extra_value"} and the space
 // before the value. The extra label (le, quantile) comes last, as in the
 // reference encoder.
@@ -159,6 +143,22 @@ void appendSummary(std::string& out, std::string_view name,
 
 }  // namespace
 
+const char* MetricTypeName(prometheus::MetricType type) {
+  switch (type) {
+    case prometheus::MetricType::Counter:
+      return "counter";
+    case prometheus::MetricType::Gauge:
+      return "gauge";
+    case prometheus::MetricType::Summary:
+      return "summary";
+    case prometheus::MetricType::Untyped:
+      return "untyped";
+    case prometheus::MetricType::Histogram:
+      return "histogram";
+  }
+  return nullptr;
+}
+
 void AppendSampleValue(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "NaN";
@@ -219,7 +219,7 @@ std::optional<platform::Error> AppendTextFamily(std::string& out,
   if (family.metric.empty()) {
     return platform::Error{"MetricFamily has no metrics: " + family.name};
   }
-  const char* type = typeName(family.type);
+  const char* type = MetricTypeName(family.type);
   if (type == nullptr)
     return platform::Error{"unexpected metric type in family " + family.name};
 

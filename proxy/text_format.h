@@ -20,6 +20,10 @@ inline constexpr char kTextContentType[] =
 /// below -4 or at least 6, else in plain decimal ("0", "42", "0.005").
 void AppendSampleValue(std::string& out, double value);
 
+/// The type's name in the text format ("counter", ...), or null for a type
+/// the format does not know.
+const char* MetricTypeName(prometheus::MetricType type);
+
 /// Appends `family` in the text format 0.0.4: "# HELP", "# TYPE", then one
 /// line per sample; a histogram series writes its cumulative buckets with the
 /// label `le` (ending in "+Inf"), then `_sum`, then `_count`; a summary its
