@@ -159,6 +159,8 @@ TEST(Endpoints, SecondPollDisplacesTheFirst) {
   Relay relay;
   auto first = PollAsync(relay.port(), "node1");
   ASSERT_TRUE(relay.log.WaitFor("fqdn=node1"));
+  // The poll logs just before it starts waiting.
+  std::this_thread::sleep_for(200ms);
   auto second = PollAsync(relay.port(), "node1");
   Reply r = first.get();
   EXPECT_EQ(r.result_int(), 408);
@@ -255,6 +257,8 @@ TEST(Endpoints, ClientList) {
 
   auto poll = PollAsync(relay.port(), "a<b&c");
   ASSERT_TRUE(relay.log.WaitFor("WaitForScrapeInstruction"));
+  // The poll logs just before it registers and starts waiting.
+  std::this_thread::sleep_for(200ms);
   Reply one = conn.RoundTrip(get);
   EXPECT_EQ(one.body(),
             "[{\"targets\":[\"a\\u003cb\\u0026c\"],\"labels\":null}]\n");
