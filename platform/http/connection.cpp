@@ -6,14 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -45,17 +42,26 @@ using boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The most that one read adds to the buffer.
+// The size of one read.
 constexpr std::size_t kReadChunk = 64 << 10;
-// The buffer holds at most a whole header block or the read-ahead, plus one
-// read.
-constexpr std::size_t kMaxBuffer =
-    kMaxHeaderBytes + kMaxReadAhead + 2 * kReadChunk;
-// A buffer grown beyond this by a large request is given back afterwards.
-constexpr std::size_t kKeptBuffer = 64 << 10;
+// Unparsed bytes beyond this are given back once the connection is idle.
+constexpr std::size_t kKeptPending = 4 << 10;
+// A body's declared length is reserved up to this on the peer's word alone;
+// beyond it the body grows as its bytes arrive.
+constexpr std::size_t kBodyReserve = 256 << 10;
 // How long a closing connection keeps reading (and dropping) what the peer
 // still sends, so that the peer reads our last reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+
+// The calling thread's read buffer. A connection waits for its socket to be
+// readable, reads into this and parses at once, keeping only what the parser
+// left; so no connection holds a read buffer while it waits. Never inlined: a
+// coroutine must fetch it anew after every resumption, which may happen on
+// another thread, and may not keep bytes in it across a suspension.
+[[gnu::noinline]] char* ThreadReadBuffer() {
+  thread_local const std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+  return buffer.get();
+}
 
 // Parses one request straight into a Request: fields canonicalised in order,
 // the body of either framing read whole.
@@ -133,10 +139,9 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          error_code&) override {
-    // Reserve no more than a modest amount on a peer's word alone.
     if (length) {
       req_.body.reserve(static_cast<std::size_t>(
-          std::min<std::uint64_t>(*length, kKeptBuffer)));
+          std::min<std::uint64_t>(*length, kBodyReserve)));
     }
   }
 
@@ -256,18 +261,37 @@ void SetSocketOptions(tcp::socket& socket) {
 #endif
 }
 
+// What a connection's read watch reports to, while a handler runs. Shared
+// with the watch's pending wait, which may complete after the request (or the
+// connection) is over and then finds `connection` null or `request` moved on.
+struct WatchState {
+  class Connection* connection = nullptr;
+  std::uint64_t request = 0;  // the request being watched; 0: none
+};
+
 // One connection's state; lives in the frame of ServeConnection.
 class Connection {
  public:
   Connection(tcp::socket socket, const Handler& handler)
-      : socket_(std::move(socket)), handler_(handler), buffer_(kMaxBuffer) {}
+      : socket_(std::move(socket)),
+        handler_(handler),
+        watch_(std::make_shared<WatchState>()) {
+    watch_->connection = this;
+  }
+  ~Connection() { watch_->connection = nullptr; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> Run();
 
  private:
-  asio::awaitable<error_code> parse(RequestParser& parser, bool header_only);
+  asio::awaitable<error_code> readRequest(RequestParser& parser);
+  error_code feed(RequestParser& parser, std::string_view bytes);
+  std::string_view readNow(error_code& ec);
   asio::awaitable<void> fail(const error_code& ec);
   asio::awaitable<bool> runHandler(ResponseWriter& w, Request& req);
+  void watch(std::uint64_t request);
+  void onReadable(std::uint64_t request, const error_code& ec);
   asio::awaitable<bool> writeReply(ResponseWriter& w, bool head, bool http10,
                                    bool& keep_alive);
   asio::awaitable<bool> writeText(std::string_view text);
@@ -279,40 +303,46 @@ class Connection {
 
   tcp::socket socket_;
   const Handler& handler_;
-  beast::flat_buffer buffer_;
+  // Bytes read but not parsed yet: a partial header, or what the peer sent
+  // ahead of the request being served. Usually empty.
+  std::string pending_;
   std::string head_;  // the reply head, reused across requests
   std::string remote_;
+  std::shared_ptr<WatchState> watch_;
+  std::uint64_t requests_ = 0;
+  std::shared_ptr<sync::CancelToken> token_;  // of the request being watched
+  bool more_ = false;    // the last read filled the buffer: more may be there
   bool eof_ = false;     // the peer has finished sending
   bool broken_ = false;  // a read failed; nothing more can be read
 };
+
+// Reported by readRequest when the request names an expectation other than
+// 100-continue.
+const error_code kExpectationFailed =
+    make_error_code(boost::system::errc::operation_not_supported);
 
 // Results of co_await are stored before they are tested: GCC 12 miscompiles
 // a co_await inside an if or while condition.
 asio::awaitable<void> Connection::Run() {
   SetSocketOptions(socket_);
   remote_ = RemoteAddress(socket_);
+  error_code ec;
+  // Reads are made only once the socket is readable, so they never block.
+  socket_.non_blocking(true, ec);
+  if (ec) co_return;
   for (;;) {
     RequestParser parser;
-    error_code ec = co_await parse(parser, true);
+    ec = co_await readRequest(parser);
+    if (ec == kExpectationFailed) {
+      co_await writeErrorAndClose(417, "417 Expectation Failed");
+      co_return;
+    }
     if (ec) {
       co_await fail(ec);
       co_return;
     }
     Request& req = parser.request();
     const bool http11 = req.version_major == 1 && req.version_minor >= 1;
-    if (parser.unknown_expectation()) {
-      co_await writeErrorAndClose(417, "417 Expectation Failed");
-      co_return;
-    }
-    if (parser.expects_continue() && http11 && !parser.is_done()) {
-      const bool sent = co_await writeText("HTTP/1.1 100 Continue\r\n\r\n");
-      if (!sent) co_return;
-    }
-    ec = co_await parse(parser, false);
-    if (ec) {
-      co_await fail(ec);
-      co_return;
-    }
     req.remote_address = remote_;
     req.token = sync::CancelToken::Make();
     bool keep_alive = parser.keep_alive();
@@ -335,46 +365,96 @@ asio::awaitable<void> Connection::Run() {
       co_await closeGracefully();
       co_return;
     }
-    if (buffer_.capacity() > kKeptBuffer && buffer_.size() <= kKeptBuffer / 2) {
-      buffer_.shrink_to_fit();
+    if (pending_.empty() && pending_.capacity() > kKeptPending) {
+      pending_.shrink_to_fit();
     }
   }
 }
 
-// Feeds buffered bytes to the parser, reading more as needed, until the
-// header (or the whole request) is in.
-asio::awaitable<error_code> Connection::parse(RequestParser& parser,
-                                              bool header_only) {
+// Reads one request whole: parses what is pending, then what the socket
+// brings, answering an "Expect: 100-continue" once the header is in.
+asio::awaitable<error_code> Connection::readRequest(RequestParser& parser) {
+  // Eager: the body is parsed in the same pass as the header.
+  parser.eager(true);
+  bool header_seen = false;
   for (;;) {
-    if (header_only ? parser.is_header_done() : parser.is_done())
-      co_return error_code();
-    if (buffer_.size() > 0) {
-      error_code ec;
-      const std::size_t used = parser.put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (!ec && used > 0) continue;
-      if (ec && ec != bhttp::error::need_more) co_return ec;
+    error_code ec = feed(parser, {});
+    if (ec) co_return ec;
+    if (parser.is_header_done() && !header_seen) {
+      header_seen = true;
+      const Request& req = parser.request();
+      const bool http11 = req.version_major == 1 && req.version_minor >= 1;
+      if (parser.unknown_expectation()) co_return kExpectationFailed;
+      if (parser.expects_continue() && http11 && !parser.is_done()) {
+        const bool sent = co_await writeText("HTTP/1.1 100 Continue\r\n\r\n");
+        if (!sent) co_return asio::error::connection_reset;
+      }
     }
+    if (parser.is_done()) co_return error_code();
     if (broken_) co_return asio::error::connection_reset;
     if (eof_) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-      error_code ec;
       parser.put_eof(ec);
       co_return ec ? ec : error_code(bhttp::error::partial_message);
     }
-    // Full-sized reads: a pushed page arrives in a few reads, not hundreds.
-    const std::size_t room =
-        std::min(kReadChunk, buffer_.max_size() - buffer_.size());
-    auto [ec, n] =
-        co_await socket_.async_read_some(buffer_.prepare(room), kTuple);
-    buffer_.commit(n);
-    if (ec == asio::error::eof) {
-      eof_ = true;
-    } else if (ec) {
-      broken_ = true;
-      co_return ec;
+    if (!more_) {
+      auto [wait_ec] =
+          co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+      if (wait_ec) {
+        broken_ = true;
+        co_return wait_ec;
+      }
+    }
+    // From here to the next suspension the bytes live in this thread's
+    // buffer: whatever the parser leaves is kept in pending_.
+    // (A failed read sets eof_ or broken_, which the next round reports.)
+    const std::string_view bytes = readNow(ec);
+    if (!bytes.empty()) {
+      ec = feed(parser, bytes);
+      if (ec) co_return ec;
     }
   }
+}
+
+// Feeds the pending bytes and then `bytes` to the parser, keeping in pending_
+// what it does not take (a partial header, or bytes of a later request).
+error_code Connection::feed(RequestParser& parser, std::string_view bytes) {
+  if (!pending_.empty()) {
+    pending_.append(bytes);
+    bytes = pending_;
+  }
+  std::string_view rest = bytes;
+  error_code ec;
+  while (!rest.empty() && !parser.is_done()) {
+    const std::size_t used =
+        parser.put(asio::const_buffer(rest.data(), rest.size()), ec);
+    rest.remove_prefix(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || used == 0) break;
+  }
+  if (bytes.data() == pending_.data()) {
+    pending_.erase(0, pending_.size() - rest.size());
+  } else {
+    pending_.assign(rest);
+  }
+  return ec;
+}
+
+// Reads what the socket holds into this thread's buffer, without waiting.
+// Sets eof_ or broken_ when the peer is gone.
+std::string_view Connection::readNow(error_code& ec) {
+  char* buffer = ThreadReadBuffer();
+  const std::size_t n = socket_.read_some(asio::buffer(buffer, kReadChunk), ec);
+  more_ = !ec && n == kReadChunk;
+  if (ec == asio::error::eof) {
+    eof_ = true;
+  } else if (ec && ec != asio::error::would_block) {
+    broken_ = true;
+  }
+  return std::string_view(buffer, n);
 }
 
 // Answers a request that could not be read, when it deserves an answer.
@@ -401,8 +481,7 @@ asio::awaitable<void> Connection::fail(const error_code& ec) {
 // than HTTP/1.0 or HTTP/1.1 (the parser takes only those and rejects others
 // as it rejects malformed ones).
 bool Connection::namesOtherVersion() const {
-  const auto data = buffer_.data();
-  std::string_view line(static_cast<const char*>(data.data()), data.size());
+  std::string_view line = pending_;
   line = line.substr(0, line.find("\r\n"));
   if (line.size() < 9) return false;
   const std::string_view v = line.substr(line.size() - 9);
@@ -410,51 +489,58 @@ bool Connection::namesOtherVersion() const {
          v[8] >= '0' && v[8] <= '9';
 }
 
-// Runs the handler on this strand while one read stays outstanding, so that
-// the peer closing the connection fires the request's token at once. Bytes
-// read meanwhile stay in the buffer for the next request. False when the
-// handler failed (threw), after which the connection is dropped.
+// Runs the handler while the socket is watched, so that the peer closing the
+// connection fires the request's token at once. Bytes that arrive meanwhile
+// are kept for the next request. False when the handler failed (threw), after
+// which the connection is dropped.
 asio::awaitable<bool> Connection::runHandler(ResponseWriter& w, Request& req) {
-  auto ex = co_await asio::this_coro::executor;
-  const std::shared_ptr<sync::CancelToken> token = req.token;  // kept if moved
-  if (peer_gone()) token->Cancel();
-  // A long poll waits here: hold no read buffer while nothing is buffered.
-  if (buffer_.size() == 0) buffer_.shrink_to_fit();
-
-  bool finished = false;
+  token_ = req.token;  // kept if the handler moves it away
+  if (peer_gone()) token_->Cancel();
+  const std::uint64_t request = ++requests_;
+  watch(request);
   bool failed = false;
-  asio::steady_timer finished_event(ex, asio::steady_timer::time_point::max());
-  auto on_finish = [&](std::exception_ptr e) {
-    failed = e != nullptr;
-    finished = true;
-    // Ends the outstanding read; one that already completed keeps its bytes.
-    error_code ignored;
-    socket_.cancel(ignored);
-    finished_event.cancel();
-  };
   try {
-    asio::co_spawn(ex, handler_(w, req), on_finish);
+    co_await handler_(w, req);
   } catch (...) {
-    co_return false;
+    failed = true;
   }
-
-  while (!finished) {
-    if (!peer_gone() && buffer_.size() < kMaxReadAhead) {
-      auto [ec, n] = co_await socket_.async_read_some(
-          buffer_.prepare(beast::read_size(buffer_, kReadChunk)), kTuple);
-      buffer_.commit(n);
-      if (ec == asio::error::operation_aborted) continue;
-      if (ec == asio::error::eof) {
-        eof_ = true;
-      } else if (ec) {
-        broken_ = true;
-      }
-      if (peer_gone()) token->Cancel();
-    } else {
-      co_await finished_event.async_wait(kTuple);
-    }
-  }
+  // A wait still pending stays queued: it finds the request over, and until
+  // then it spares the next request's wait a system call.
+  watch_->request = 0;
+  token_.reset();
   co_return !failed;
+}
+
+// Waits (without a buffer) for the socket to become readable on behalf of
+// `request`, unless nothing more can or may be read.
+void Connection::watch(std::uint64_t request) {
+  watch_->request = request;
+  if (peer_gone() || pending_.size() >= kMaxReadAhead) return;
+  // Runs on the socket's executor, this connection's strand.
+  socket_.async_wait(
+      tcp::socket::wait_read, [state = watch_, request](const error_code& ec) {
+        if (state->connection == nullptr || state->request != request) {
+          return;  // the request (or connection) is over
+        }
+        state->connection->onReadable(request, ec);
+      });
+}
+
+// The watched socket became readable while a handler runs: reads ahead (or
+// finds the peer gone and fires the token), then watches on.
+void Connection::onReadable(std::uint64_t request, const error_code& ec) {
+  if (ec) {
+    broken_ = true;
+  } else {
+    error_code read_ec;
+    const std::string_view bytes = readNow(read_ec);
+    pending_.append(bytes);
+  }
+  if (peer_gone()) {
+    token_->Cancel();
+    return;
+  }
+  watch(request);
 }
 
 // Writes the handler's reply with the server's own framing, in one write.
@@ -565,13 +651,13 @@ asio::awaitable<void> Connection::closeGracefully() {
   socket_.close(ec);
 }
 
-// Reads and discards until the peer stops sending or the read is cancelled.
+// Reads and discards until the peer stops sending or the wait is cancelled.
 asio::awaitable<void> Connection::dropInput() {
   for (;;) {
-    buffer_.clear();
-    auto [ec, n] =
-        co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
     if (ec) co_return;
+    readNow(ec);
+    if (peer_gone()) co_return;
   }
 }
 

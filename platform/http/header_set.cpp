@@ -1,37 +1,43 @@
 #include "platform/http/header_set.h"
 
+#include <array>
+
 namespace tolvaren::platform::http {
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+namespace {
+
+constexpr std::array<bool, 256> MakeTokenTable() {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
 }
+constexpr std::array<bool, 256> kTokenChars = MakeTokenTable();
+
+// Whether canonicalising `name` leaves it as it is (already canonical, or
+// holding a character that no field name may hold), so that lookups can use it
+// without a copy.
+bool IsCanonical(std::string_view name) {
+  bool upper = true;
+  bool canonical = true;
+  for (unsigned char c : name) {
+    if (!kTokenChars[c]) return true;
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) {
+      canonical = false;
+    }
+    upper = c == '-';
+  }
+  return canonical;
+}
+
+}  // namespace
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 std::string HeaderSet::CanonicalKey(std::string_view name) {
   std::string key(name);
-  for (unsigned char c : key) {
-    if (!IsTokenChar(c)) return key;
-  }
+  if (IsCanonical(name)) return key;
   bool upper = true;
   for (char& c : key) {
     if (upper && c >= 'a' && c <= 'z')
@@ -44,7 +50,9 @@ std::string HeaderSet::CanonicalKey(std::string_view name) {
 }
 
 const HeaderSet::Values* HeaderSet::GetAll(std::string_view name) const {
-  auto it = fields_.find(CanonicalKey(name));
+  // Callers mostly pass canonical names: look them up without a copy.
+  auto it =
+      IsCanonical(name) ? fields_.find(name) : fields_.find(CanonicalKey(name));
   return it == fields_.end() ? nullptr : &it->second;
 }
 
@@ -54,21 +62,35 @@ std::string_view HeaderSet::Get(std::string_view name) const {
                                     : std::string_view();
 }
 
+HeaderSet::Values& HeaderSet::slot(std::string_view name) {
+  if (IsCanonical(name)) {
+    auto it = fields_.lower_bound(name);
+    if (it != fields_.end() && it->first == name) return it->second;
+    return fields_.emplace_hint(it, std::string(name), Values())->second;
+  }
+  return fields_[CanonicalKey(name)];
+}
+
 void HeaderSet::Add(std::string_view name, std::string value) {
-  fields_[CanonicalKey(name)].push_back(std::move(value));
+  slot(name).push_back(std::move(value));
 }
 
 void HeaderSet::Set(std::string_view name, std::string value) {
-  Values& values = fields_[CanonicalKey(name)];
+  Values& values = slot(name);
   values.clear();
   values.push_back(std::move(value));
 }
 
 void HeaderSet::SetAll(std::string_view name, Values values) {
-  fields_[CanonicalKey(name)] = std::move(values);
+  slot(name) = std::move(values);
 }
 
 void HeaderSet::Del(std::string_view name) {
+  if (IsCanonical(name)) {
+    auto it = fields_.find(name);
+    if (it != fields_.end()) fields_.erase(it);
+    return;
+  }
   fields_.erase(CanonicalKey(name));
 }
 

@@ -38,6 +38,9 @@ class HeaderSet {
   Map::const_iterator end() const { return fields_.end(); }
 
  private:
+  // The values under `name`, made empty when the field is new.
+  Values& slot(std::string_view name);
+
   Map fields_;
 };
 

@@ -229,6 +229,28 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(c.ClosedByPeer());
 }
 
+TEST_F(ServerTest, ParsesRequestsThatArriveInPieces) {
+  StartEcho();
+  const std::string bytes =
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  // Piece sizes that split the request line, a field, the blank line, the
+  // body and the chunk framing, and join the end of one request to the next.
+  for (std::size_t piece : {1, 2, 7, 40}) {
+    Client c(endpoint_);
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      ASSERT_TRUE(c.Send(bytes.substr(at, piece)));
+      std::this_thread::sleep_for(1ms);
+    }
+    for (const char* want : {"POST /a hello", "POST /b abcde"}) {
+      auto reply = c.Read();
+      ASSERT_TRUE(reply) << piece << " " << want;
+      EXPECT_EQ(reply->body(), want) << piece;
+    }
+  }
+}
+
 TEST_F(ServerTest, ClosesAfterRepliesThatEndTheConnection) {
   StartEcho();
   struct Case {
