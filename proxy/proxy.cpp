@@ -78,7 +78,7 @@ asio::awaitable<void> httpHandler::handlePoll(ResponseWriter& w, Request& r) {
 }
 
 asio::awaitable<void> httpHandler::handlePush(ResponseWriter& w, Request& r) {
-  auto parsed = platform::wire::ReadResponse(r.body);
+  auto parsed = platform::wire::ReadResponse(std::move(r.body));
   if (!parsed) {
     logger.Error({"msg", "Error reading pushed response:", "err",
                   parsed.error().message});

@@ -274,9 +274,9 @@ std::optional<Error> ReadChunked(Cursor& in, std::string& body) {
   return ReadHeaderBlock(in, nullptr);
 }
 
-}  // namespace
-
-Result<http::Response> ReadResponse(std::string_view message) {
+// Reads `message`; when `storage` holds the message, a body that is a plain
+// tail of it takes over that storage instead of being copied.
+Result<http::Response> Read(std::string_view message, std::string* storage) {
   Cursor in(message);
   http::Response r;
 
@@ -328,14 +328,33 @@ Result<http::Response> ReadResponse(std::string_view message) {
   if (*chunked) {
     r.chunked = true;
     if (auto err = ReadChunked(in, r.body)) return std::move(*err);
-  } else if (*length) {
-    if (**length > in.Remaining()) return Fail(kUnexpectedEof);
-    // Bytes after the body belong to no message; they are ignored.
-    r.body.assign(in.Rest().substr(0, **length));
   } else {
-    r.body.assign(in.Rest());
+    if (*length && **length > in.Remaining()) return Fail(kUnexpectedEof);
+    // Bytes after the body belong to no message; they are ignored.
+    const std::string_view body =
+        *length ? in.Rest().substr(0, **length) : in.Rest();
+    if (storage == nullptr) {
+      r.body.assign(body);
+    } else {
+      const std::size_t offset =
+          static_cast<std::size_t>(body.data() - message.data());
+      const std::size_t size = body.size();
+      r.body = std::move(*storage);
+      r.body.erase(0, offset);
+      r.body.resize(size);
+    }
   }
   return r;
+}
+
+}  // namespace
+
+Result<http::Response> ReadResponse(std::string_view message) {
+  return Read(message, nullptr);
+}
+
+Result<http::Response> ReadResponse(std::string&& message) {
+  return Read(message, &message);
 }
 
 }  // namespace tolvaren::platform::wire

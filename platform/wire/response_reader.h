@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -19,5 +20,8 @@ namespace tolvaren::platform::wire {
 /// Content-Length (kept; bytes past it ignored); else up to the end. A body
 /// shorter than its framing promises is "unexpected EOF", never a success.
 Result<http::Response> ReadResponse(std::string_view message);
+/// The same, taking `message`: a body that is a plain tail of it (not chunked)
+/// keeps its storage instead of being copied.
+Result<http::Response> ReadResponse(std::string&& message);
 
 }  // namespace tolvaren::platform::wire

@@ -211,13 +211,17 @@ class ReadResponseParses : public testing::TestWithParam<OkCase> {};
 
 TEST_P(ReadResponseParses, StatusFieldsAndBody) {
   const OkCase& c = GetParam();
-  auto r = ReadResponse(c.message);
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r->status_code, c.status_code);
-  EXPECT_EQ(r->status, c.reason);
-  EXPECT_EQ(Fields(r->headers), c.fields);
-  EXPECT_EQ(r->body, c.body);
-  EXPECT_EQ(r->chunked, c.chunked);
+  // Both forms: reading a view, and taking the message's storage.
+  for (bool take : {false, true}) {
+    auto r = take ? ReadResponse(std::string(c.message))
+                  : ReadResponse(std::string_view(c.message));
+    ASSERT_TRUE(r.ok()) << r.error().message << " take=" << take;
+    EXPECT_EQ(r->status_code, c.status_code) << take;
+    EXPECT_EQ(r->status, c.reason) << take;
+    EXPECT_EQ(Fields(r->headers), c.fields) << take;
+    EXPECT_EQ(r->body, c.body) << take;
+    EXPECT_EQ(r->chunked, c.chunked) << take;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -230,6 +234,19 @@ INSTANTIATE_TEST_SUITE_P(
                "OK",
                {"Content-Length: 5", "Content-Type: text/plain"},
                "hello"},
+        OkCase{"LongBodyCutFromItsMessage",
+               "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" +
+                   std::string(40, 'b') + "EXTRA BYTES",
+               200,
+               "OK",
+               {"Content-Length: 40"},
+               std::string(40, 'b')},
+        OkCase{"LongBodyUpToTheEnd",
+               "HTTP/1.0 200 OK\r\n\r\n" + std::string(40, 'c'),
+               200,
+               "OK",
+               {},
+               std::string(40, 'c')},
         OkCase{"EqualContentLengthsFoldIntoOne",
                "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length:  "
                "3\r\n\r\nabc",
@@ -386,13 +403,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadResponse, RecordsTheProtocolVersion) {
-  auto r = ReadResponse("HTTP/2.0 200 OK\r\n\r\n");
+  auto r = ReadResponse(std::string_view("HTTP/2.0 200 OK\r\n\r\n"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->proto, "HTTP/2.0");
   EXPECT_EQ(r->proto_major, 2);
   EXPECT_EQ(r->proto_minor, 0);
 
-  r = ReadResponse("HTTP/1.0 200 OK\r\n\r\n");
+  r = ReadResponse(std::string_view("HTTP/1.0 200 OK\r\n\r\n"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->proto_major, 1);
   EXPECT_EQ(r->proto_minor, 0);
