@@ -50,24 +50,29 @@ std::unique_ptr<httpHandler> newHTTPHandler(
   return h;
 }
 
+// Not a coroutine, so that it adds no frame to every waiting poll.
 asio::awaitable<void> httpHandler::ServeHTTP(ResponseWriter& w, Request& r) {
-  if (!r.url.host.empty()) {
-    co_await proxy(w, r);
-  } else {
-    co_await mux->ServeHTTP(w, r);
-  }
+  if (!r.url.host.empty()) return proxy(w, r);
+  return mux->ServeHTTP(w, r);
 }
 
 asio::awaitable<void> httpHandler::handlePoll(ResponseWriter& w, Request& r) {
-  std::string fqdn(platform::text::TrimSpace(r.body));
-  auto request =
-      co_await coordinator.WaitForScrapeInstruction(std::move(fqdn), r.token);
+  // The answer is built outside this frame: a poll waits here for minutes,
+  // and whatever the frame holds, each waiting poll holds.
+  auto request = co_await coordinator.WaitForScrapeInstruction(
+      std::string(platform::text::TrimSpace(r.body)), r.token);
+  answerPoll(w, request);
+}
+
+void httpHandler::answerPoll(
+    ResponseWriter& w,
+    const platform::Result<std::shared_ptr<Request>>& request) const {
   if (!request) {
     logger.Info({"msg", "Error WaitForScrapeInstruction:", "err",
                  request.error().message});
     platform::http::Error(
         w, "Error WaitForScrapeInstruction: " + request.error().message, 408);
-    co_return;
+    return;
   }
   const Request& scrape = **request;
   std::string message;

@@ -43,6 +43,11 @@ class httpHandler {
   platform::http::Handler proxy;
 
  private:
+  void answerPoll(
+      platform::http::ResponseWriter& w,
+      const platform::Result<std::shared_ptr<platform::http::Request>>& request)
+      const;
+
   friend std::unique_ptr<httpHandler> newHTTPHandler(
       const platform::log::Logger&, Coordinator&,
       std::unique_ptr<platform::http::Router>, Metrics&, const Options&);

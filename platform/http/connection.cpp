@@ -269,7 +269,7 @@ struct WatchState {
   std::uint64_t request = 0;  // the request being watched; 0: none
 };
 
-// One connection's state; lives in the frame of ServeConnection.
+// One connection's state; lives in the frame of Connection::Serve.
 class Connection {
  public:
   Connection(tcp::socket socket, const Handler& handler)
@@ -282,14 +282,20 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  asio::awaitable<void> Run();
+  /// Serves the connection until it closes. The connection lives in this
+  /// coroutine's frame, and the handler is awaited in it directly: a request
+  /// that waits long (a poll) holds no other frame of the server's.
+  static asio::awaitable<void> Serve(tcp::socket socket,
+                                     const Handler& handler);
 
  private:
+  bool start();
   asio::awaitable<error_code> readRequest(RequestParser& parser);
   error_code feed(RequestParser& parser, std::string_view bytes);
   std::string_view readNow(error_code& ec);
   asio::awaitable<void> fail(const error_code& ec);
-  asio::awaitable<bool> runHandler(ResponseWriter& w, Request& req);
+  void startWatch(const std::shared_ptr<sync::CancelToken>& token);
+  void stopWatch();
   void watch(std::uint64_t request);
   void onReadable(std::uint64_t request, const error_code& ec);
   asio::awaitable<bool> writeReply(ResponseWriter& w, bool head, bool http10,
@@ -323,52 +329,62 @@ const error_code kExpectationFailed =
 
 // Results of co_await are stored before they are tested: GCC 12 miscompiles
 // a co_await inside an if or while condition.
-asio::awaitable<void> Connection::Run() {
-  SetSocketOptions(socket_);
-  remote_ = RemoteAddress(socket_);
-  error_code ec;
-  // Reads are made only once the socket is readable, so they never block.
-  socket_.non_blocking(true, ec);
-  if (ec) co_return;
+asio::awaitable<void> Connection::Serve(tcp::socket socket,
+                                        const Handler& handler) {
+  Connection c(std::move(socket), handler);
+  if (!c.start()) co_return;
   for (;;) {
     RequestParser parser;
-    ec = co_await readRequest(parser);
-    if (ec == kExpectationFailed) {
-      co_await writeErrorAndClose(417, "417 Expectation Failed");
-      co_return;
-    }
+    const error_code ec = co_await c.readRequest(parser);
     if (ec) {
-      co_await fail(ec);
+      co_await c.fail(ec);
       co_return;
     }
     Request& req = parser.request();
-    const bool http11 = req.version_major == 1 && req.version_minor >= 1;
-    req.remote_address = remote_;
+    const bool http10 = !(req.version_major == 1 && req.version_minor >= 1);
+    req.remote_address = c.remote_;
     req.token = sync::CancelToken::Make();
     bool keep_alive = parser.keep_alive();
     // Taken now: the handler may move from the request.
     const bool head = req.method == "HEAD";
-    const bool http10 = !http11;
 
     ResponseWriter w;
     if (req.method == "OPTIONS" && req.raw_target == "*") {
       w.Header().Set("Content-Length", "0");
       w.WriteHeader(200);
     } else {
-      const bool completed = co_await runHandler(w, req);
-      if (!completed) co_return;
+      // The socket is watched meanwhile, so that the peer closing the
+      // connection fires the request's token at once.
+      c.startWatch(req.token);
+      bool failed = false;
+      try {
+        co_await handler(w, req);
+      } catch (...) {
+        failed = true;  // a handler that throws loses its connection
+      }
+      c.stopWatch();
+      if (failed) co_return;
     }
-    if (broken_) co_return;
-    const bool written = co_await writeReply(w, head, http10, keep_alive);
+    if (c.broken_) co_return;
+    const bool written = co_await c.writeReply(w, head, http10, keep_alive);
     if (!written) co_return;
     if (!keep_alive) {
-      co_await closeGracefully();
+      co_await c.closeGracefully();
       co_return;
     }
-    if (pending_.empty() && pending_.capacity() > kKeptPending) {
-      pending_.shrink_to_fit();
+    if (c.pending_.empty() && c.pending_.capacity() > kKeptPending) {
+      c.pending_.shrink_to_fit();
     }
   }
+}
+
+bool Connection::start() {
+  SetSocketOptions(socket_);
+  remote_ = RemoteAddress(socket_);
+  // Reads are made only once the socket is readable, so they never block.
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  return !ec;
 }
 
 // Reads one request whole: parses what is pending, then what the socket
@@ -459,6 +475,10 @@ std::string_view Connection::readNow(error_code& ec) {
 
 // Answers a request that could not be read, when it deserves an answer.
 asio::awaitable<void> Connection::fail(const error_code& ec) {
+  if (ec == kExpectationFailed) {
+    co_await writeErrorAndClose(417, "417 Expectation Failed");
+    co_return;
+  }
   if (ec.category() !=
           bhttp::make_error_code(bhttp::error::need_more).category() ||
       ec == bhttp::error::end_of_stream ||
@@ -489,26 +509,19 @@ bool Connection::namesOtherVersion() const {
          v[8] >= '0' && v[8] <= '9';
 }
 
-// Runs the handler while the socket is watched, so that the peer closing the
-// connection fires the request's token at once. Bytes that arrive meanwhile
-// are kept for the next request. False when the handler failed (threw), after
-// which the connection is dropped.
-asio::awaitable<bool> Connection::runHandler(ResponseWriter& w, Request& req) {
-  token_ = req.token;  // kept if the handler moves it away
+// Watches the socket for the request that `token` belongs to. Bytes that
+// arrive meanwhile are kept for the next request.
+void Connection::startWatch(const std::shared_ptr<sync::CancelToken>& token) {
+  token_ = token;  // kept if the handler moves the request's away
   if (peer_gone()) token_->Cancel();
-  const std::uint64_t request = ++requests_;
-  watch(request);
-  bool failed = false;
-  try {
-    co_await handler_(w, req);
-  } catch (...) {
-    failed = true;
-  }
+  watch(++requests_);
+}
+
+void Connection::stopWatch() {
   // A wait still pending stays queued: it finds the request over, and until
   // then it spares the next request's wait a system call.
   watch_->request = 0;
   token_.reset();
-  co_return !failed;
 }
 
 // Waits (without a buffer) for the socket to become readable on behalf of
@@ -665,8 +678,7 @@ asio::awaitable<void> Connection::dropInput() {
 
 asio::awaitable<void> ServeConnection(tcp::socket socket,
                                       const Handler& handler) {
-  Connection connection(std::move(socket), handler);
-  co_await connection.Run();
+  return Connection::Serve(std::move(socket), handler);
 }
 
 }  // namespace tolvaren::platform::http

@@ -114,6 +114,15 @@ void Router::Handle(std::string path, Handler handler) {
   handlers_.insert_or_assign(std::move(path), std::move(handler));
 }
 
+namespace {
+
+// The reply is already in the writer: nothing to wait for.
+boost::asio::awaitable<void> Answered() { co_return; }
+
+}  // namespace
+
+// Not a coroutine: a matched request costs no frame of its own here, which
+// matters for the long-waiting polls.
 boost::asio::awaitable<void> Router::ServeHTTP(ResponseWriter& w,
                                                Request& r) const {
   if (r.raw_target == "*") {
@@ -121,7 +130,7 @@ boost::asio::awaitable<void> Router::ServeHTTP(ResponseWriter& w,
       w.Header().Set("Connection", "close");
     }
     w.WriteHeader(400);
-    co_return;
+    return Answered();
   }
   // CONNECT paths are matched as they are, never redirected.
   if (r.method != "CONNECT" && !IsCanonical(r.url.path)) {
@@ -131,14 +140,14 @@ boost::asio::awaitable<void> Router::ServeHTTP(ResponseWriter& w,
       location.append(r.url.raw_query);
     }
     Redirect(w, r, std::move(location));
-    co_return;
+    return Answered();
   }
   auto it = handlers_.find(r.url.path);
   if (it == handlers_.end()) {
     Error(w, "404 page not found", 404);
-    co_return;
+    return Answered();
   }
-  co_await it->second(w, r);
+  return it->second(w, r);
 }
 
 }  // namespace tolvaren::platform::http

@@ -28,7 +28,7 @@ CancelToken::TimePoint saturatingAdd(CancelToken::TimePoint now,
 
 std::shared_ptr<CancelToken> CancelToken::Make(
     const std::shared_ptr<CancelToken>& parent) {
-  std::shared_ptr<CancelToken> token(new CancelToken());
+  std::shared_ptr<CancelToken> token = New();
   if (parent) {
     token->deadline_ = parent->deadline_;
     token->Link(parent);
@@ -39,7 +39,7 @@ std::shared_ptr<CancelToken> CancelToken::Make(
 std::shared_ptr<CancelToken> CancelToken::WithTimeout(
     const asio::any_io_executor& ex, const std::shared_ptr<CancelToken>& parent,
     Duration timeout) {
-  std::shared_ptr<CancelToken> token(new CancelToken());
+  std::shared_ptr<CancelToken> token = New();
   TimePoint deadline = saturatingAdd(std::chrono::steady_clock::now(), timeout);
   bool parent_first =
       parent && parent->deadline_ && *parent->deadline_ <= deadline;

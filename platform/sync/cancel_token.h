@@ -67,7 +67,17 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   boost::asio::awaitable<void> Wait();
 
  private:
-  CancelToken() = default;
+  // Lets Make and WithTimeout allocate the token and its control block at once
+  // while nobody else can construct one.
+  struct Key {};
+
+ public:
+  explicit CancelToken(Key) {}
+
+ private:
+  static std::shared_ptr<CancelToken> New() {
+    return std::make_shared<CancelToken>(Key{});
+  }
   void Fire(Reason reason);
   void Link(const std::shared_ptr<CancelToken>& parent);
 
