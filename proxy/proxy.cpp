@@ -78,8 +78,10 @@ void httpHandler::answerPoll(
   std::string message;
   platform::wire::WriteProxyRequest(scrape, message);
   w.Write(std::move(message));
-  logger.Info({"msg", "Responded to /poll", "url", scrape.url.Redacted(),
-               "scrape_id", scrape.headers.Get("Id")});
+  if (logger.Enabled(platform::log::Level::kInfo)) {  // spares the URL text
+    logger.Info({"msg", "Responded to /poll", "url", scrape.url.Redacted(),
+                 "scrape_id", scrape.headers.Get("Id")});
+  }
 }
 
 asio::awaitable<void> httpHandler::handlePush(ResponseWriter& w, Request& r) {
@@ -118,23 +120,31 @@ asio::awaitable<void> httpHandler::handleProxy(ResponseWriter& w, Request& r) {
   scrape->body_chunked = r.body_chunked;
   scrape->remote_address = std::move(r.remote_address);
   scrape->token = token;
-  const std::string url = scrape->url.Redacted();
 
   auto response = co_await coordinator.DoScrape(token, scrape);
+  answerScrape(w, response, *scrape);
+  token->Cancel();
+}
+
+void httpHandler::answerScrape(
+    ResponseWriter& w,
+    platform::Result<std::shared_ptr<platform::http::Response>>& response,
+    const Request& scrape) const {
   if (!response) {
+    const std::string url = scrape.url.Redacted();
     logger.Error({"msg", "Error scraping:", "err", response.error().message,
                   "url", url});
     platform::http::Error(w,
                           "Error scraping " + platform::text::Quote(url) +
                               ": " + response.error().message,
                           500);
-    token->Cancel();
-    co_return;
+    return;
   }
   auto& pushed = **response;
   if (pushed.status_code < 200) {
     // "HTTP/1.1 099 X" parses, and a 1xx is only ever an interim answer:
     // neither can be the final status of a reply.
+    const std::string url = scrape.url.Redacted();
     std::string err = "client pushed invalid status code " +
                       std::to_string(pushed.status_code);
     logger.Error({"msg", "Error scraping:", "err", err, "url", url});
@@ -144,7 +154,6 @@ asio::awaitable<void> httpHandler::handleProxy(ResponseWriter& w, Request& r) {
     copyHTTPResponse(pushed, w);
   }
   pushed.body.clear();
-  token->Cancel();
 }
 
 void copyHTTPResponse(platform::http::Response& response, ResponseWriter& w) {

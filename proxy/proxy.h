@@ -47,6 +47,10 @@ class httpHandler {
       platform::http::ResponseWriter& w,
       const platform::Result<std::shared_ptr<platform::http::Request>>& request)
       const;
+  void answerScrape(
+      platform::http::ResponseWriter& w,
+      platform::Result<std::shared_ptr<platform::http::Response>>& response,
+      const platform::http::Request& scrape) const;
 
   friend std::unique_ptr<httpHandler> newHTTPHandler(
       const platform::log::Logger&, Coordinator&,

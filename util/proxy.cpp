@@ -110,6 +110,8 @@ platform::Result<std::chrono::nanoseconds> GetHeaderTimeout(
 std::chrono::nanoseconds GetScrapeTimeout(
     std::chrono::nanoseconds max, std::chrono::nanoseconds fallback,
     const platform::http::HeaderSet& headers) {
+  // Without the field there is nothing to parse (and no error text to build).
+  if (!headers.Has(kTimeoutHeader)) return std::min(fallback, max);
   auto parsed = GetHeaderTimeout(headers);
   std::chrono::nanoseconds timeout = parsed ? *parsed : fallback;
   return std::min(timeout, max);
