@@ -49,6 +49,11 @@ constexpr std::size_t kKeptPending = 4 << 10;
 // A body's declared length is reserved up to this on the peer's word alone;
 // beyond it the body grows as its bytes arrive.
 constexpr std::size_t kBodyReserve = 256 << 10;
+// A body with at least this much still to come is read straight into the
+// request, up to the most one read takes, instead of through the thread's
+// buffer.
+constexpr std::uint64_t kDirectBody = 16 << 10;
+constexpr std::uint64_t kMaxDirectRead = 1 << 20;
 // How long a closing connection keeps reading (and dropping) what the peer
 // still sends, so that the peer reads our last reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -74,6 +79,9 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   Request& request() { return req_; }
   bool expects_continue() const { return expects_continue_; }
+  // While set, body bytes handed to put() already lie at the end of the
+  // request's body, read there directly.
+  void set_in_place(bool in_place) { in_place_ = in_place; }
   bool unknown_expectation() const { return unknown_expectation_; }
 
  private:
@@ -146,7 +154,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
 
   std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    req_.body.append(body.data(), body.size());
+    if (!in_place_) req_.body.append(body.data(), body.size());
     return body.size();
   }
 
@@ -167,6 +175,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   bool expects_continue_ = false;
   bool unknown_expectation_ = false;
   bool transfer_encoding_ = false;
+  bool in_place_ = false;
 };
 
 bool IsValidFieldName(std::string_view name) {
@@ -293,6 +302,8 @@ class Connection {
   asio::awaitable<error_code> readRequest(RequestParser& parser);
   error_code feed(RequestParser& parser, std::string_view bytes);
   std::string_view readNow(error_code& ec);
+  std::size_t readInto(char* data, std::size_t size, error_code& ec);
+  error_code readBody(RequestParser& parser, std::uint64_t remaining);
   asio::awaitable<void> fail(const error_code& ec);
   void startWatch(const std::shared_ptr<sync::CancelToken>& token);
   void stopWatch();
@@ -421,9 +432,18 @@ asio::awaitable<error_code> Connection::readRequest(RequestParser& parser) {
         co_return wait_ec;
       }
     }
+    // (A failed read sets eof_ or broken_, which the next round reports.)
+    const auto remaining =
+        parser.is_header_done() && !parser.chunked() && pending_.empty()
+            ? parser.content_length_remaining()
+            : boost::none;
+    if (remaining && *remaining >= kDirectBody) {
+      ec = readBody(parser, *remaining);
+      if (ec) co_return ec;
+      continue;
+    }
     // From here to the next suspension the bytes live in this thread's
     // buffer: whatever the parser leaves is kept in pending_.
-    // (A failed read sets eof_ or broken_, which the next round reports.)
     const std::string_view bytes = readNow(ec);
     if (!bytes.empty()) {
       ec = feed(parser, bytes);
@@ -463,14 +483,37 @@ error_code Connection::feed(RequestParser& parser, std::string_view bytes) {
 // Sets eof_ or broken_ when the peer is gone.
 std::string_view Connection::readNow(error_code& ec) {
   char* buffer = ThreadReadBuffer();
-  const std::size_t n = socket_.read_some(asio::buffer(buffer, kReadChunk), ec);
-  more_ = !ec && n == kReadChunk;
+  return std::string_view(buffer, readInto(buffer, kReadChunk, ec));
+}
+
+std::size_t Connection::readInto(char* data, std::size_t size, error_code& ec) {
+  const std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
+  more_ = !ec && n == size;
   if (ec == asio::error::eof) {
     eof_ = true;
   } else if (ec && ec != asio::error::would_block) {
     broken_ = true;
   }
-  return std::string_view(buffer, n);
+  return n;
+}
+
+// Reads body bytes straight to the end of the request's body, sparing a large
+// body the copy out of the thread's buffer.
+error_code Connection::readBody(RequestParser& parser,
+                                std::uint64_t remaining) {
+  std::string& body = parser.request().body;
+  const std::size_t had = body.size();
+  const auto want =
+      static_cast<std::size_t>(std::min(remaining, kMaxDirectRead));
+  body.resize(had + want);
+  error_code ec;
+  const std::size_t n = readInto(body.data() + had, want, ec);
+  body.resize(had + n);
+  if (n == 0) return {};
+  parser.set_in_place(true);
+  ec = feed(parser, std::string_view(body.data() + had, n));
+  parser.set_in_place(false);
+  return ec;
 }
 
 // Answers a request that could not be read, when it deserves an answer.
