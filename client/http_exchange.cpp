@@ -8,21 +8,24 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <memory>
 
 namespace tolvaren::client {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using platform::Error;
+using platform::Result;
 
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kMaxHeader = 1024 * 1024;
 
 Error describe(std::string_view step, const boost::system::error_code& ec) {
   if (ec == beast::error::timeout)
@@ -30,9 +33,9 @@ Error describe(std::string_view step, const boost::system::error_code& ec) {
   return Error{std::string(step) + ": " + ec.message()};
 }
 
-}  // namespace
-
-asio::awaitable<std::optional<Error>> Connect(beast::tcp_stream& stream,
+// Resolves host:port and connects to the first address that answers, within
+// the stream's expiry (except for the name lookup itself).
+asio::awaitable<std::optional<Error>> connect(beast::tcp_stream& stream,
                                               std::string_view host,
                                               std::string_view port) {
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
@@ -43,36 +46,115 @@ asio::awaitable<std::optional<Error>> Connect(beast::tcp_stream& stream,
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<Error>> Send(beast::tcp_stream& stream,
-                                           StringRequest& request) {
-  auto [ec, n] = co_await http::async_write(stream, request, kUse);
-  if (ec) co_return describe("write", ec);
-  co_return std::nullopt;
-}
-
-asio::awaitable<platform::Result<StringResponse>> Receive(
-    beast::tcp_stream& stream, beast::flat_buffer& buffer,
-    std::uint64_t body_limit, bool head) {
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(1024 * 1024);
-  parser.body_limit(body_limit);
-  if (head) parser.skip(true);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUse);
-  if (ec == http::error::body_limit) {
-    co_return Error{"read: response body larger than " +
-                    std::to_string(body_limit) + " bytes"};
-  }
-  if (ec) co_return describe("read", ec);
-  co_return parser.release();
-}
-
-void EnableKeepAlive(beast::tcp_stream& stream) {
+// So that a long wait on a peer that vanished without closing is noticed
+// within about a minute.
+void enableProbes(beast::tcp_stream& stream) {
   int fd = stream.socket().native_handle();
   int on = 1, idle = 30, interval = 10, count = 3;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// How one attempt ended: the response and whether the connection may carry
+// another exchange, or an error and whether the peer cannot have answered
+// the request (then it may go again on a new connection).
+struct Attempt {
+  std::optional<StringResponse> response{};
+  bool reusable = false;
+  Error error{};
+  bool unanswered = false;
+};
+
+asio::awaitable<Attempt> attempt(Connection& connection, const Exchange& x) {
+  auto& stream = connection.stream;
+  auto [wec, wn] = co_await asio::async_write(stream, x.request, kUse);
+  if (wec) {
+    co_return Attempt{.error = describe("write", wec),
+                      .unanswered = wec != beast::error::timeout};
+  }
+  if (x.reply_deadline) {
+    stream.expires_at(*x.reply_deadline);
+  } else {
+    stream.expires_never();
+  }
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(kMaxHeader);
+  parser.body_limit(x.body_limit);
+  if (x.head) parser.skip(true);
+  auto& buffer = connection.buffer;
+  auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kUse);
+  if (rec == http::error::body_limit) {
+    co_return Attempt{.error = Error{"read: response body larger than " +
+                                     std::to_string(x.body_limit) + " bytes"}};
+  }
+  if (rec) {
+    bool nothing = !parser.got_some() && buffer.size() == 0;
+    co_return Attempt{.error = describe("read", rec),
+                      .unanswered = nothing && rec != beast::error::timeout};
+  }
+  // Bytes beyond the response would answer nothing we sent: not reusable.
+  bool reusable = parser.keep_alive() && buffer.size() == 0;
+  co_return Attempt{.response = parser.release(), .reusable = reusable};
+}
+
+}  // namespace
+
+asio::awaitable<Result<StringResponse>> RoundTrip(ConnectionPool& pool,
+                                                  const Exchange& x) {
+  std::string key = std::string(x.host) + ":" + std::string(x.port);
+  std::unique_ptr<Connection> connection;
+  if (x.idempotent) connection = pool.Take(key);
+  for (;;) {
+    const bool reused = connection != nullptr;
+    if (!reused) {
+      auto executor = co_await asio::this_coro::executor;
+      connection = std::make_unique<Connection>(executor);
+      connection->stream.expires_at(x.send_deadline);
+      auto err = co_await connect(connection->stream, x.host, x.port);
+      if (err) co_return *err;
+      // Every message goes out in one gather write: Nagle could only hold
+      // back the tail of a large one.
+      boost::system::error_code ignored;
+      connection->stream.socket().set_option(asio::ip::tcp::no_delay(true),
+                                             ignored);
+      if (x.probe_idle) enableProbes(connection->stream);
+    } else {
+      connection->stream.expires_at(x.send_deadline);
+    }
+    Attempt result = co_await attempt(*connection, x);
+    if (result.response) {
+      if (result.reusable) {
+        connection->stream.expires_never();
+        pool.Put(std::move(key), std::move(connection));
+      }
+      co_return std::move(*result.response);
+    }
+    connection.reset();
+    if (!(reused && result.unanswered)) co_return std::move(result.error);
+  }
+}
+
+std::string RequestHead(const StringRequest& request) {
+  std::string head;
+  head.reserve(256);
+  head.append(request.method_string())
+      .append(" ")
+      .append(request.target())
+      .append(" HTTP/")
+      .append(std::to_string(request.version() / 10))
+      .append(".")
+      .append(std::to_string(request.version() % 10))
+      .append("\r\n");
+  for (const auto& field : request) {
+    head.append(field.name_string())
+        .append(": ")
+        .append(field.value())
+        .append("\r\n");
+  }
+  head.append("\r\n");
+  return head;
 }
 
 }  // namespace tolvaren::client

@@ -1,15 +1,17 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "client/connection_pool.h"
 #include "platform/error.h"
 
 namespace tolvaren::client {
@@ -18,26 +20,39 @@ namespace http = boost::beast::http;
 
 using StringRequest = http::request<http::string_body>;
 using StringResponse = http::response<http::string_body>;
+using Deadline = std::chrono::steady_clock::time_point;
 
-/// Resolves host:port and connects `stream` to the first address that
-/// answers. Bounded by the stream's expiry (set by the caller), except for
-/// the name lookup itself.
-boost::asio::awaitable<std::optional<platform::Error>> Connect(
-    boost::beast::tcp_stream& stream, std::string_view host,
-    std::string_view port);
+/// One request and its response, over a keep-alive connection.
+struct Exchange {
+  std::string_view host{};
+  std::string_view port{};
+  /// The request's bytes, head and body pieces in order; written with one
+  /// gather write, so a large body is not copied to join its head.
+  std::span<const boost::asio::const_buffer> request{};
+  /// Connecting and sending end by `send_deadline`; the response by
+  /// `reply_deadline`, or whenever it comes when that is unset.
+  Deadline send_deadline{};
+  std::optional<Deadline> reply_deadline{};
+  std::uint64_t body_limit = 0;
+  bool head = false;  // it answers a HEAD request: no body follows
+  /// Whether the request may be sent twice. Only such a request rides on an
+  /// idle connection: an idle connection may have been closed by its peer
+  /// just as the request went out, and is then retried on a new one.
+  bool idempotent = true;
+  /// TCP keep-alive probes on new connections, for replies that may take
+  /// long to start.
+  bool probe_idle = false;
+};
 
-/// Writes one request on a connected stream.
-boost::asio::awaitable<std::optional<platform::Error>> Send(
-    boost::beast::tcp_stream& stream, StringRequest& request);
+/// Performs `exchange` over an idle connection from `pool` or a new one, and
+/// keeps the connection in `pool` afterwards unless the response closes it.
+/// A request lost on a reused connection before any byte of the response
+/// arrived is sent once more, on a new connection; never after that.
+boost::asio::awaitable<platform::Result<StringResponse>> RoundTrip(
+    ConnectionPool& pool, const Exchange& exchange);
 
-/// Reads one response, its body at most `body_limit` bytes; `head` when it
-/// answers a HEAD request (no body follows then).
-boost::asio::awaitable<platform::Result<StringResponse>> Receive(
-    boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-    std::uint64_t body_limit, bool head);
-
-/// Turns TCP keep-alive probes on, so that a long poll to a relay that
-/// vanished without closing is noticed within about a minute.
-void EnableKeepAlive(boost::beast::tcp_stream& stream);
+/// The request line and header block of `request`, up to and including the
+/// empty line; its body is written after it.
+std::string RequestHead(const StringRequest& request);
 
 }  // namespace tolvaren::client

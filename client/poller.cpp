@@ -1,5 +1,6 @@
 #include "client/poller.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,32 +12,19 @@
 #include <random>
 
 #include "client/backoff.h"
-#include "client/http_exchange.h"
 #include "client/push_message.h"
-#include "client/pusher.h"
-#include "client/relay_reply.h"
 #include "client/scraper.h"
 #include "platform/text/quote.h"
 
 namespace tolvaren::client {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-using platform::Error;
-using platform::Result;
 
 namespace {
 
-// Connecting to the relay and sending a poll or a push must not hang; the
-// wait for the poll's reply has no limit (the relay answers when a scrape
-// comes).
-constexpr auto kSendTimeout = std::chrono::seconds(10);
 // A push is held by the relay at most for the scrape's timeout; this is the
 // slack on top of it.
 constexpr auto kPushSlack = std::chrono::seconds(10);
-// A poll reply carries one request; a bound keeps a broken relay from filling
-// memory.
-constexpr std::uint64_t kMaxPollReply = 16 * 1024 * 1024 + 64 * 1024;
 constexpr auto kInFlightRecheck = std::chrono::milliseconds(50);
 
 // Seconds as a plain decimal number: "15", "2.5".
@@ -60,7 +48,8 @@ Poller::Poller(asio::any_io_executor executor, PollerConfig config,
                const platform::log::Logger& logger)
     : executor_(std::move(executor)),
       config_(std::move(config)),
-      logger_(logger) {}
+      logger_(logger),
+      relay_(config_.relay) {}
 
 asio::awaitable<void> Poller::sleep(Duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -72,7 +61,7 @@ asio::awaitable<void> Poller::Run() {
   while (!stopped_.load()) {
     while (in_flight_.load() >= config_.max_in_flight)
       co_await sleep(kInFlightRecheck);
-    auto reply = co_await poll();
+    auto reply = co_await relay_.Poll(config_.fqdn);
     if (!reply) {
       Duration wait = backoff.Next();
       logger_.Error({"msg", "Error polling:", "err", reply.error().message,
@@ -114,50 +103,36 @@ void Poller::startScrape(ScrapeRequest request) {
                  });
 }
 
-asio::awaitable<Result<std::string>> Poller::poll() {
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  stream.expires_after(kSendTimeout);
-  if (auto err =
-          co_await Connect(stream, config_.relay.host, config_.relay.port)) {
-    co_return *err;
-  }
-  EnableKeepAlive(stream);
-  StringRequest request = RelayRequest(config_.relay, "poll", config_.fqdn);
-  if (auto err = co_await Send(stream, request)) co_return *err;
-  stream.expires_never();
-  beast::flat_buffer buffer;
-  auto reply = co_await Receive(stream, buffer, kMaxPollReply, false);
-  if (!reply) co_return reply.error();
-  if (auto err = ReplyError(*reply)) co_return *err;
-  co_return std::move(reply->body());
-}
-
 asio::awaitable<void> Poller::handleScrape(ScrapeRequest request) {
   logger_.Info(
       {"msg", "Scraping", "scrape_id", request.id, "url", request.url});
   Duration timeout = ScrapeTimeout(
       request.timeout_header, config_.default_timeout, config_.max_timeout);
   StringResponse response;
-  if (auto refusal = RefusalReason(request, config_.fqdn)) {
+  auto refusal = RefusalReason(request, config_.fqdn);
+  if (refusal) {
     logger_.Error({"msg", "Refused scrape:", "scrape_id", request.id, "url",
                    request.url, "err", *refusal});
     response = ErrorResponse(403, *refusal);
-  } else if (auto scraped = co_await PerformScrape(request, timeout); scraped) {
-    response = std::move(*scraped);
   } else {
-    logger_.Error({"msg", "Error scraping:", "scrape_id", request.id, "url",
-                   request.url, "err", scraped.error().message});
-    response = ErrorResponse(502, "Error scraping " +
-                                      platform::text::Quote(request.url) +
-                                      ": " + scraped.error().message);
+    auto scraped = co_await PerformScrape(targets_, request, timeout);
+    if (scraped) {
+      response = std::move(*scraped);
+    } else {
+      logger_.Error({"msg", "Error scraping:", "scrape_id", request.id, "url",
+                     request.url, "err", scraped.error().message});
+      response = ErrorResponse(502, "Error scraping " +
+                                        platform::text::Quote(request.url) +
+                                        ": " + scraped.error().message);
+    }
   }
   std::string timeout_text = request.timeout_header.empty()
                                  ? seconds(timeout)
                                  : request.timeout_header;
   Duration push_timeout = std::max(timeout, Duration::zero()) + kPushSlack;
-  auto err = co_await Push(
-      config_.relay, FormatPushMessage(response, request.id, timeout_text),
-      push_timeout);
+  // The page goes out from the response itself, after the head.
+  const std::string head = FormatPushHead(response, request.id, timeout_text);
+  auto err = co_await relay_.Push(head, response.body(), push_timeout);
   if (err) {
     logger_.Error({"msg", "Error pushing:", "scrape_id", request.id, "err",
                    err->message});

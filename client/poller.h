@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+#include "client/connection_pool.h"
+#include "client/relay_client.h"
 #include "client/relay_url.h"
 #include "client/scrape_request.h"
 #include "platform/error.h"
@@ -32,8 +34,9 @@ struct PollerConfig {
 /// The client's life: polls the relay for scrape requests addressed to its
 /// FQDN, starts a task per request that performs the scrape and pushes the
 /// response, and polls again at once. Retries a failing relay with backoff.
-/// Made once by main (or a test) and outlives the tasks it starts; Run is
-/// spawned once, on a strand.
+/// Connections to the relay and to scraped hosts are kept open between
+/// exchanges. Made once by main (or a test) and outlives the tasks it
+/// starts; Run is spawned once, on a strand.
 class Poller {
  public:
   Poller(boost::asio::any_io_executor executor, PollerConfig config,
@@ -45,7 +48,6 @@ class Poller {
   void Stop() { stopped_ = true; }
 
  private:
-  boost::asio::awaitable<platform::Result<std::string>> poll();
   // Runs handleScrape on a strand of its own, so the loop can poll again at
   // once.
   void startScrape(ScrapeRequest request);
@@ -55,6 +57,9 @@ class Poller {
   boost::asio::any_io_executor executor_;
   const PollerConfig config_;
   const platform::log::Logger& logger_;
+  RelayClient relay_;
+  // Scrapes usually go to one exporter, or a few, at the scrape interval.
+  ConnectionPool targets_{8};
   std::atomic<int> in_flight_{0};
   std::atomic<bool> stopped_{false};
   const std::uint64_t seed_ = std::random_device{}();

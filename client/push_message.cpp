@@ -37,10 +37,10 @@ void appendField(std::string& out, std::string_view name,
 
 }  // namespace
 
-std::string FormatPushMessage(const ScrapeResponse& response,
-                              std::string_view id, std::string_view timeout) {
+std::string FormatPushHead(const ScrapeResponse& response, std::string_view id,
+                           std::string_view timeout) {
   std::string out;
-  out.reserve(response.body().size() + 512);
+  out.reserve(512);
   unsigned code = response.result_int();
   std::string_view reason = response.reason();
   if (reason.empty())
@@ -58,7 +58,7 @@ std::string FormatPushMessage(const ScrapeResponse& response,
   if (!timeout.empty())
     appendField(out, "X-Prometheus-Scrape-Timeout-Seconds", timeout);
   appendField(out, "Content-Length", std::to_string(response.body().size()));
-  out.append("\r\n").append(response.body());
+  out.append("\r\n");
   return out;
 }
 

@@ -2,15 +2,16 @@
 
 namespace tolvaren::client {
 
-StringRequest RelayRequest(const RelayUrl& relay, std::string_view endpoint,
-                           std::string body) {
-  StringRequest request(http::verb::post, relay.Target(endpoint), 11);
-  request.set(http::field::host, relay.host_field);
-  request.set(http::field::user_agent, "tolvaren-client");
-  request.keep_alive(false);
-  request.body() = std::move(body);
-  request.prepare_payload();
-  return request;
+std::string RelayRequestHead(const RelayUrl& relay, std::string_view endpoint,
+                             std::size_t body_size) {
+  std::string head = "POST ";
+  head.append(relay.Target(endpoint))
+      .append(" HTTP/1.1\r\nHost: ")
+      .append(relay.host_field)
+      .append("\r\nUser-Agent: tolvaren-client\r\nContent-Length: ")
+      .append(std::to_string(body_size))
+      .append("\r\n\r\n");
+  return head;
 }
 
 std::optional<platform::Error> ReplyError(const StringResponse& reply) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +15,10 @@ namespace tolvaren::client {
 /// text).
 inline constexpr std::uint64_t kMaxRelayReplyError = 64 * 1024;
 
-/// A POST to one of the relay's endpoints, `body` as its body, closing the
-/// connection after the reply.
-StringRequest RelayRequest(const RelayUrl& relay, std::string_view endpoint,
-                           std::string body);
+/// The head of a POST to one of the relay's endpoints whose body is
+/// `body_size` bytes long; the connection stays open for the next one.
+std::string RelayRequestHead(const RelayUrl& relay, std::string_view endpoint,
+                             std::size_t body_size);
 
 /// Nothing for a 200 reply; otherwise an error naming the status and the
 /// first line of the relay's text.

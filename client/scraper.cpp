@@ -1,15 +1,15 @@
 #include "client/scraper.h"
 
 #include <array>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <chrono>
 
 #include "platform/text/quote.h"
 
 namespace tolvaren::client {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using platform::Error;
 using platform::text::Quote;
 
@@ -34,9 +34,9 @@ StringRequest OutgoingRequest(const ScrapeRequest& request) {
       "Upgrade", "Content-Length"};
   StringRequest out = request.message;
   for (auto name : kDropped) out.erase(name);
+  out.version(11);
   out.target(request.origin_target);
   out.set(http::field::host, request.host_field);
-  out.keep_alive(false);
   if (!out.body().empty() || out.method() == http::verb::post ||
       out.method() == http::verb::put || out.method() == http::verb::patch) {
     out.prepare_payload();
@@ -45,20 +45,28 @@ StringRequest OutgoingRequest(const ScrapeRequest& request) {
 }
 
 asio::awaitable<platform::Result<StringResponse>> PerformScrape(
-    const ScrapeRequest& request, Duration timeout) {
+    ConnectionPool& connections, const ScrapeRequest& request,
+    Duration timeout) {
   if (timeout <= Duration::zero())
     co_return Error{"scrape timeout already passed"};
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  stream.expires_after(timeout);
-  if (auto err = co_await Connect(stream, request.host, request.port))
-    co_return *err;
-  StringRequest out = OutgoingRequest(request);
-  if (auto err = co_await Send(stream, out)) co_return *err;
-  beast::flat_buffer buffer;
-  auto response = co_await Receive(stream, buffer, kMaxScrapeBody,
-                                   out.method() == http::verb::head);
-  boost::system::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  const StringRequest out = OutgoingRequest(request);
+  const std::string head = RequestHead(out);
+  const std::array bytes{asio::buffer(head), asio::buffer(out.body())};
+  const http::verb method = out.method();
+  const Deadline deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  const Exchange exchange{.host = request.host,
+                          .port = request.port,
+                          .request = bytes,
+                          .send_deadline = deadline,
+                          .reply_deadline = deadline,
+                          .body_limit = kMaxScrapeBody,
+                          .head = method == http::verb::head,
+                          .idempotent = method == http::verb::get ||
+                                        method == http::verb::head ||
+                                        method == http::verb::options};
+  auto response = co_await RoundTrip(connections, exchange);
   co_return response;
 }
 

@@ -20,13 +20,16 @@ inline constexpr std::uint64_t kMaxScrapeBody = 64 * 1024 * 1024;
 std::optional<std::string> RefusalReason(const ScrapeRequest& request,
                                          std::string_view fqdn);
 
-/// The request as it goes to the scraped host: origin-form target, Host of
-/// the URL, without `Id` and hop-by-hop fields, one exchange per connection.
+/// The request as it goes to the scraped host: HTTP/1.1 with an origin-form
+/// target, Host of the URL, without `Id` and hop-by-hop fields (so the
+/// connection may stay open for the next scrape).
 StringRequest OutgoingRequest(const ScrapeRequest& request);
 
 /// Performs one scrape against the URL's host and port and reads the whole
-/// response, all within `timeout`. A failure comes back as its text.
+/// response, all within `timeout`, over a connection kept in `connections`
+/// from one scrape to the next. A failure comes back as its text.
 boost::asio::awaitable<platform::Result<StringResponse>> PerformScrape(
-    const ScrapeRequest& request, Duration timeout);
+    ConnectionPool& connections, const ScrapeRequest& request,
+    Duration timeout);
 
 }  // namespace tolvaren::client

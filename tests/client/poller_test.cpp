@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
+using testing::Answer;
 using ::testing::HasSubstr;
 using testing::TestServer;
 using testing::WaitFor;
@@ -38,18 +41,31 @@ StringResponse reply(unsigned status, std::string body) {
 }
 
 /// The relay's side of the wire protocol, scripted: each poll gets the next
-/// queued reply (waiting while there is none); each push is recorded.
+/// queued answer (waiting while there is none); each push is recorded and
+/// gets the next queued push answer, or 200.
 class FakeRelay {
  public:
   explicit FakeRelay(std::string prefix = "")
       : prefix_(std::move(prefix)),
-        server_([this](StringRequest r) { return handle(std::move(r)); }) {}
+        server_([this](StringRequest r, int connection) {
+          return handle(std::move(r), connection);
+        }) {}
 
   void Queue(unsigned status, std::string body) {
+    Queue(reply(status, std::move(body)));
+  }
+  void Queue(Answer answer) {
     std::lock_guard lock(mu_);
-    replies_.push_back(reply(status, std::move(body)));
+    replies_.push_back(std::move(answer));
+  }
+  // From now on every answer closes its connection.
+  void CloseEveryConnection() { close_all_ = true; }
+  void QueuePushAnswer(Answer answer) {
+    std::lock_guard lock(mu_);
+    push_replies_.push_back(std::move(answer));
   }
   std::string url() const { return server_.url() + prefix_; }
+  const TestServer& server() const { return server_; }
   std::size_t PushCount() {
     std::lock_guard lock(mu_);
     return pushes_.size();
@@ -62,27 +78,42 @@ class FakeRelay {
     std::lock_guard lock(mu_);
     return polls_;
   }
+  // The connection that carried each poll, in order.
+  std::vector<int> PollConnections() {
+    std::lock_guard lock(mu_);
+    return poll_connections_;
+  }
 
  private:
-  asio::awaitable<StringResponse> handle(StringRequest request) {
+  asio::awaitable<Answer> handle(StringRequest request, int connection) {
+    Answer answer = co_await answerFor(std::move(request), connection);
+    if (close_all_) answer.response.keep_alive(false);
+    co_return answer;
+  }
+
+  asio::awaitable<Answer> answerFor(StringRequest request, int connection) {
     if (request.target() == prefix_ + "/push") {
       std::lock_guard lock(mu_);
       pushes_.push_back(std::move(request));
-      co_return reply(200, "");
+      if (push_replies_.empty()) co_return reply(200, "");
+      Answer a = std::move(push_replies_.front());
+      push_replies_.pop_front();
+      co_return a;
     }
     if (request.target() != prefix_ + "/poll")
       co_return reply(404, "404 page not found\n");
     {
       std::lock_guard lock(mu_);
       polls_.push_back(request);
+      poll_connections_.push_back(connection);
     }
     for (;;) {
       {
         std::lock_guard lock(mu_);
         if (!replies_.empty()) {
-          StringResponse r = std::move(replies_.front());
+          Answer a = std::move(replies_.front());
           replies_.pop_front();
-          co_return r;
+          co_return a;
         }
       }
       co_await pause(10ms);
@@ -90,42 +121,66 @@ class FakeRelay {
   }
 
   std::string prefix_;
+  std::atomic<bool> close_all_{false};
   std::mutex mu_;
-  std::deque<StringResponse> replies_;
+  std::deque<Answer> replies_;
+  std::deque<Answer> push_replies_;
   std::vector<StringRequest> pushes_;
   std::vector<StringRequest> polls_;
+  std::vector<int> poll_connections_;
   TestServer server_;
 };
 
-/// The scraped host: "/slow" answers after three seconds, anything else at
-/// once.
+/// The scraped host: "/slow" answers after three seconds, "/close" with
+/// "Connection: close", anything else at once. Queued actions apply to the
+/// next requests, in order.
 class FakeTarget {
  public:
   FakeTarget()
-      : server_([this](StringRequest r) { return handle(std::move(r)); }) {}
+      : server_([this](StringRequest r, int connection) {
+          return handle(std::move(r), connection);
+        }) {}
 
   std::string host() const {
     return "127.0.0.1:" + std::to_string(server_.port());
+  }
+  const TestServer& server() const { return server_; }
+  void QueueAction(Answer::Then then) {
+    std::lock_guard lock(mu_);
+    actions_.push_back(then);
   }
   std::vector<StringRequest> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  std::vector<int> Connections() {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
 
  private:
-  asio::awaitable<StringResponse> handle(StringRequest request) {
+  asio::awaitable<Answer> handle(StringRequest request, int connection) {
+    Answer::Then then = Answer::Then::kReply;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
+      connections_.push_back(connection);
+      if (!actions_.empty()) {
+        then = actions_.front();
+        actions_.pop_front();
+      }
     }
     if (request.target() == "/slow") co_await pause(3000ms);
     StringResponse r = reply(200, "up 1\n");
     r.set(http::field::content_type, "text/plain; version=0.0.4");
-    co_return r;
+    if (request.target() == "/close") r.keep_alive(false);
+    co_return Answer(std::move(r), then);
   }
 
   std::mutex mu_;
+  std::deque<Answer::Then> actions_;
   std::vector<StringRequest> requests_;
+  std::vector<int> connections_;
   TestServer server_;
 };
 
@@ -184,6 +239,21 @@ class PollerTest : public ::testing::Test {
     poller_.reset();
   }
 
+  // Queues each scrape request once the client has finished pushing the one
+  // before it, so that connections are taken and given back in a known
+  // order.
+  void ScrapeInTurn(FakeRelay& relay,
+                    const std::vector<std::string>& requests) {
+    auto finished = [&] {
+      return Logged("Pushed").size() + Logged("Error pushing:").size();
+    };
+    for (const auto& r : requests) {
+      std::size_t before = finished();
+      relay.Queue(200, r);
+      ASSERT_TRUE(WaitFor([&] { return finished() > before; }));
+    }
+  }
+
   // Log lines with this message.
   std::vector<std::string> Logged(std::string_view msg) {
     std::string key =
@@ -222,8 +292,11 @@ TEST_F(PollerTest, ScrapesAsAskedAndPushesTheWholeResponse) {
   Start(relay.url());
 
   ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 1; }));
+  // The next poll may go out after the push: the loop and the scrape run
+  // side by side.
+  ASSERT_TRUE(WaitFor([&] { return relay.Polls().size() >= 2; }))
+      << "polls again after taking a scrape";
   auto polls = relay.Polls();
-  ASSERT_GE(polls.size(), 2u) << "polls again after taking a scrape";
   EXPECT_EQ(polls[0].method(), http::verb::post);
   EXPECT_EQ(polls[0].body(), "127.0.0.1");
 
@@ -356,6 +429,156 @@ TEST_F(PollerTest, MalformedPollRepliesAreLoggedAndPollingGoesOn) {
   ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 1; }));
   EXPECT_TRUE(pushFor(relay, "good"));
   EXPECT_EQ(Logged("Malformed poll reply:").size(), 4u);
+}
+
+TEST_F(PollerTest, KeepsConnectionsOpenAcrossPollsPushesAndScrapes) {
+  FakeRelay relay;
+  FakeTarget target;
+  Start(relay.url());
+  const std::string url = "http://" + target.host() + "/metrics";
+  ScrapeInTurn(relay, {scrapeRequest("GET", url, "a", "5"),
+                       scrapeRequest("GET", url, "b", "5"),
+                       scrapeRequest("GET", url, "c", "5")});
+  ASSERT_TRUE(WaitFor([&] { return relay.Polls().size() >= 4; }));
+  // Four polls and three pushes: the waiting poll holds one connection, the
+  // pushes share the other.
+  EXPECT_LE(relay.server().accepted(), 2);
+  EXPECT_EQ(target.server().accepted(), 1);
+  for (const char* id : {"a", "b", "c"}) {
+    auto r = pushFor(relay, id);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(r->result_int(), 200u);
+    EXPECT_EQ(r->body(), "up 1\n");
+  }
+  EXPECT_TRUE(Logged("Error polling:").empty());
+  EXPECT_TRUE(Logged("Error pushing:").empty());
+}
+
+TEST_F(PollerTest, HonoursConnectionClose) {
+  FakeRelay relay;
+  FakeTarget target;
+  relay.CloseEveryConnection();
+  relay.Queue(503, "busy\n");
+  Start(relay.url());
+  const std::string url = "http://" + target.host() + "/close";
+  ScrapeInTurn(relay, {scrapeRequest("GET", url, "a", "5"),
+                       scrapeRequest("GET", url, "b", "5")});
+
+  // The test servers would read on: the client must not send again on a
+  // connection that was to close, and closes it itself.
+  auto connections = relay.PollConnections();
+  ASSERT_GE(connections.size(), 3u);
+  EXPECT_EQ(std::set<int>(connections.begin(), connections.end()).size(),
+            connections.size());
+  // Three polls and two pushes answered.
+  EXPECT_TRUE(WaitFor([&] { return relay.server().closed_by_client() == 5; }))
+      << relay.server().closed_by_client();
+  EXPECT_EQ(target.Connections(), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(WaitFor([&] { return target.server().closed_by_client() == 2; }));
+}
+
+// How the relay treats one poll on a connection that an earlier poll
+// already used.
+struct DroppedPollCase {
+  std::string name;
+  std::vector<Answer::Then> script;  // the polls after the first
+  std::size_t errors;                // "Error polling:" lines, the first's too
+  std::vector<int> connections;      // of the polls up to the scrape
+};
+
+void PrintTo(const DroppedPollCase& c, std::ostream* os) { *os << c.name; }
+
+class DroppedPollTest : public PollerTest,
+                        public ::testing::WithParamInterface<DroppedPollCase> {
+};
+
+TEST_P(DroppedPollTest, IsSentAgainOnlyWhenNoReplyCameAndOnlyOnce) {
+  const auto& c = GetParam();
+  FakeRelay relay;
+  FakeTarget target;
+  const std::string scrape =
+      scrapeRequest("GET", "http://" + target.host() + "/metrics", "s", "5");
+  // An error reply first, so that the next poll goes over a used connection.
+  relay.Queue(503, "busy\n");
+  for (auto then : c.script) relay.Queue(Answer(reply(200, scrape), then));
+  Start(relay.url());
+
+  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 1; }));
+  EXPECT_TRUE(pushFor(relay, "s"));
+  EXPECT_EQ(Logged("Error polling:").size(), c.errors);
+  auto connections = relay.PollConnections();
+  ASSERT_GE(connections.size(), c.connections.size());
+  connections.resize(c.connections.size());
+  EXPECT_EQ(connections, c.connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, DroppedPollTest,
+    ::testing::Values(
+        // Closed as the poll arrived: sent again at once, on a new
+        // connection, without an error.
+        DroppedPollCase{"ClosedUnanswered",
+                        {Answer::Then::kCloseUnanswered, Answer::Then::kReply},
+                        1,
+                        {1, 1, 2}},
+        // The second attempt is the last: its failure is an error and the
+        // poll after the backoff is a new one.
+        DroppedPollCase{"ClosedUnansweredTwice",
+                        {Answer::Then::kCloseUnanswered,
+                         Answer::Then::kCloseUnanswered, Answer::Then::kReply},
+                        2,
+                        {1, 1, 2, 3}},
+        // The relay began to answer: the scrape it carried is lost, never
+        // asked for again.
+        DroppedPollCase{"ClosedMidReply",
+                        {Answer::Then::kCloseMidReply, Answer::Then::kReply},
+                        2,
+                        {1, 1, 2}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(PollerTest, PushLostOnAReusedConnectionIsSentAgain) {
+  FakeRelay relay;
+  FakeTarget target;
+  relay.QueuePushAnswer(reply(200, ""));
+  relay.QueuePushAnswer(Answer(reply(200, ""), Answer::Then::kCloseUnanswered));
+  Start(relay.url());
+  const std::string url = "http://" + target.host() + "/metrics";
+  ScrapeInTurn(relay, {scrapeRequest("GET", url, "a", "5"),
+                       scrapeRequest("GET", url, "b", "5")});
+
+  ASSERT_TRUE(WaitFor([&] { return Logged("Pushed").size() == 2; }));
+  EXPECT_TRUE(Logged("Error pushing:").empty());
+  // The relay read "b" twice: the lost push and the one sent again.
+  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 3; }));
+  EXPECT_EQ(pushed(relay.Pushes()[1])["Id"], "b");
+  EXPECT_EQ(pushed(relay.Pushes()[2])["Id"], "b");
+}
+
+TEST_F(PollerTest,
+       ScrapeLostOnAReusedConnectionIsSentAgainUnlessNotIdempotent) {
+  FakeRelay relay;
+  FakeTarget target;
+  target.QueueAction(Answer::Then::kReply);            // GET a
+  target.QueueAction(Answer::Then::kCloseUnanswered);  // GET b, first try
+  target.QueueAction(Answer::Then::kReply);            // GET b, again
+  target.QueueAction(Answer::Then::kCloseUnanswered);  // POST c
+  Start(relay.url());
+  const std::string url = "http://" + target.host() + "/metrics";
+  ScrapeInTurn(relay, {scrapeRequest("GET", url, "a", "5"),
+                       scrapeRequest("GET", url, "b", "5"),
+                       scrapeRequest("POST", url, "c", "5", "q=1")});
+
+  EXPECT_EQ(pushFor(relay, "a")->result_int(), 200u);
+  EXPECT_EQ(pushFor(relay, "b")->result_int(), 200u);
+  auto c = pushFor(relay, "c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->result_int(), 502u);
+  // b went again on a new connection; c, which may not be sent twice, went
+  // once, and not on the idle connection that b left.
+  auto seen = target.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].method(), http::verb::post);
+  EXPECT_EQ(target.Connections(), (std::vector<int>{1, 1, 2, 3}));
 }
 
 }  // namespace

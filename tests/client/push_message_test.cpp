@@ -9,6 +9,12 @@ namespace {
 
 namespace http = boost::beast::http;
 
+// The push body as it goes out: the head, then the page from where it is.
+std::string pushBody(const ScrapeResponse& response, std::string_view id,
+                     std::string_view timeout) {
+  return FormatPushHead(response, id, timeout) + response.body();
+}
+
 ScrapeResponse parse(std::string_view bytes) {
   http::response_parser<http::string_body> parser;
   parser.eager(true);
@@ -19,7 +25,7 @@ ScrapeResponse parse(std::string_view bytes) {
   return parser.release();
 }
 
-TEST(FormatPushMessage, WritesTheWholeResponseWithIdTimeoutAndLength) {
+TEST(FormatPushHead, WritesTheWholeResponseWithIdTimeoutAndLength) {
   // As read from a target that answered with chunked coding: the body is
   // decoded, the old framing and hop-by-hop fields must not travel on.
   auto scraped = parse(
@@ -32,7 +38,7 @@ TEST(FormatPushMessage, WritesTheWholeResponseWithIdTimeoutAndLength) {
       "X-Extra: 2\r\n"
       "\r\n"
       "5\r\nup 1\n\r\n0\r\n\r\n");
-  EXPECT_EQ(FormatPushMessage(scraped, "the-id", "2.5"),
+  EXPECT_EQ(pushBody(scraped, "the-id", "2.5"),
             "HTTP/1.1 200 OK\r\n"
             "Content-Type: text/plain; version=0.0.4\r\n"
             "X-Extra: 1\r\n"
@@ -44,13 +50,13 @@ TEST(FormatPushMessage, WritesTheWholeResponseWithIdTimeoutAndLength) {
             "up 1\n");
 }
 
-TEST(FormatPushMessage, KeepsStatusReasonAndBinaryBody) {
+TEST(FormatPushHead, KeepsStatusReasonAndBinaryBody) {
   ScrapeResponse r;
   r.result(503);
   r.reason("Busy Now");
   r.set("Content-Encoding", "gzip");
   r.body() = std::string("\x1f\x8b\0\r\n\xff", 6);
-  auto bytes = FormatPushMessage(r, "x", "");
+  auto bytes = pushBody(r, "x", "");
   EXPECT_EQ(bytes.substr(0, bytes.find("\r\n")), "HTTP/1.1 503 Busy Now");
   EXPECT_EQ(bytes.find("X-Prometheus-Scrape-Timeout-Seconds"),
             std::string::npos);
@@ -61,10 +67,10 @@ TEST(FormatPushMessage, KeepsStatusReasonAndBinaryBody) {
   EXPECT_EQ(back.body(), r.body());
 }
 
-TEST(FormatPushMessage, FillsAMissingReason) {
+TEST(FormatPushHead, FillsAMissingReason) {
   ScrapeResponse r;
   r.result(404);
-  auto bytes = FormatPushMessage(r, "x", "1");
+  auto bytes = pushBody(r, "x", "1");
   EXPECT_EQ(bytes.substr(0, bytes.find("\r\n")), "HTTP/1.1 404 Not Found");
 }
 
@@ -73,7 +79,7 @@ TEST(ErrorResponse, IsPlainTextWithTheMessage) {
   EXPECT_EQ(r.result_int(), 502u);
   EXPECT_EQ(r["Content-Type"], "text/plain; charset=utf-8");
   EXPECT_EQ(r.body(), "Error scraping \"u\": connect: refused\n");
-  auto back = parse(FormatPushMessage(r, "id1", "3"));
+  auto back = parse(pushBody(r, "id1", "3"));
   EXPECT_EQ(back.body(), r.body());
   EXPECT_EQ(back["X-Prometheus-Scrape-Timeout-Seconds"], "3");
 }

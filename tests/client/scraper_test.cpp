@@ -55,7 +55,9 @@ TEST(OutgoingRequest, OriginFormWithoutRelayAndHopByHopFields) {
   EXPECT_EQ(out["Host"], "node1:9100");
   EXPECT_EQ(out.count("Id"), 0u);
   EXPECT_EQ(out.count("Proxy-Authorization"), 0u);
-  EXPECT_EQ(out["Connection"], "close");
+  // The connection stays open for the next scrape.
+  EXPECT_EQ(out.count("Connection"), 0u);
+  EXPECT_EQ(out.version(), 11u);
   EXPECT_EQ(out["Accept-Encoding"], "gzip");
   EXPECT_EQ(out["X-Prometheus-Scrape-Timeout-Seconds"], "3");
   EXPECT_EQ(out["Content-Length"], "4");

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tolvaren::client {
+
+/// Bytes asked of the kernel per read: a 200 KB page takes four reads, not
+/// four hundred.
+inline constexpr std::size_t kReadSize = 64 * 1024;
+
+/// One HTTP/1.1 connection and its read buffer. Used by one exchange at a
+/// time; between exchanges it rests in a ConnectionPool with no operation
+/// pending and no expiry set, so any strand may take it up next. Held by
+/// pointer: moving a tcp_stream allocates.
+struct Connection {
+  explicit Connection(boost::asio::any_io_executor executor)
+      : stream(std::move(executor)) {
+    buffer.reserve(kReadSize);
+  }
+
+  boost::beast::tcp_stream stream;
+  boost::beast::flat_buffer buffer;
+};
+
+/// Idle keep-alive connections, keyed by "host:port", at most `capacity` of
+/// them: beyond that the one idle longest is closed. Made once by the poll
+/// loop and shared by its tasks; safe across threads.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(std::size_t capacity) : capacity_(capacity) {}
+
+  /// The connection to `key` that went idle last and that its peer has not
+  /// closed meanwhile, or nothing.
+  std::unique_ptr<Connection> Take(std::string_view key);
+  /// Keeps a connection after a complete exchange that left it open.
+  void Put(std::string key, std::unique_ptr<Connection> connection);
+
+ private:
+  struct Idle {
+    std::string key;
+    std::unique_ptr<Connection> connection;
+  };
+
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::deque<Idle> idle_;  // oldest first; REQUIRES: mu_ held
+};
+
+}  // namespace tolvaren::client

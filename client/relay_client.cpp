@@ -1,0 +1,66 @@
+#include "client/relay_client.h"
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <chrono>
+
+#include "client/http_exchange.h"
+#include "client/relay_reply.h"
+
+namespace tolvaren::client {
+
+namespace asio = boost::asio;
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+// Connecting to the relay and sending a poll must not hang; the wait for the
+// poll's reply has no limit (the relay answers when a scrape comes).
+constexpr auto kSendTimeout = std::chrono::seconds(10);
+// A poll reply carries one request; a bound keeps a broken relay from filling
+// memory.
+constexpr std::uint64_t kMaxPollReply = 16 * 1024 * 1024 + 64 * 1024;
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> RelayClient::Poll(std::string_view fqdn) {
+  const std::string head = RelayRequestHead(relay_, "poll", fqdn.size());
+  const std::array request{asio::buffer(head), asio::buffer(fqdn)};
+  const Exchange exchange{
+      .host = relay_.host,
+      .port = relay_.port,
+      .request = request,
+      .send_deadline = std::chrono::steady_clock::now() + kSendTimeout,
+      .body_limit = kMaxPollReply,
+      .probe_idle = true};
+  auto reply = co_await RoundTrip(connections_, exchange);
+  if (!reply) co_return reply.error();
+  auto err = ReplyError(*reply);
+  if (err) co_return *err;
+  co_return std::move(reply->body());
+}
+
+asio::awaitable<std::optional<Error>> RelayClient::Push(std::string_view head,
+                                                        std::string_view body,
+                                                        Duration timeout) {
+  const std::string request_head =
+      RelayRequestHead(relay_, "push", head.size() + body.size());
+  const std::array request{asio::buffer(request_head), asio::buffer(head),
+                           asio::buffer(body)};
+  const Deadline deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  const Exchange exchange{.host = relay_.host,
+                          .port = relay_.port,
+                          .request = request,
+                          .send_deadline = deadline,
+                          .reply_deadline = deadline,
+                          .body_limit = kMaxRelayReplyError,
+                          .probe_idle = true};
+  auto reply = co_await RoundTrip(connections_, exchange);
+  if (!reply) co_return reply.error();
+  co_return ReplyError(*reply);
+}
+
+}  // namespace tolvaren::client

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/connection_pool.h"
+#include "client/relay_url.h"
+#include "client/scrape_request.h"
+#include "platform/error.h"
+
+namespace tolvaren::client {
+
+/// The client's side of the relay's poll and push endpoints, over a few
+/// keep-alive connections that polls and pushes share. Made once by the poll
+/// loop and outlives its tasks; safe across threads.
+class RelayClient {
+ public:
+  explicit RelayClient(RelayUrl relay) : relay_(std::move(relay)) {}
+
+  /// Announces `fqdn` and waits, without a time limit, for the relay's
+  /// reply: the body of a 200 reply (a scrape request), or an error.
+  boost::asio::awaitable<platform::Result<std::string>> Poll(
+      std::string_view fqdn);
+
+  /// Posts a response message, `head` then `body`, and waits for the relay's
+  /// 200; everything within `timeout`.
+  boost::asio::awaitable<std::optional<platform::Error>> Push(
+      std::string_view head, std::string_view body, Duration timeout);
+
+ private:
+  const RelayUrl relay_;
+  // A poll holds one while it waits, each push one more.
+  ConnectionPool connections_{8};
+};
+
+}  // namespace tolvaren::client
