@@ -109,8 +109,8 @@ const Page& BenchClient::pageFor(std::string_view request) const {
 asio::awaitable<std::unique_ptr<Connection>> BenchClient::connect() {
   for (;;) {
     auto conn = std::make_unique<Connection>(ioc_.get_executor());
-    if (!co_await Connect(conn->socket, relay_.Endpoint(), std::nullopt))
-      co_return conn;
+    auto ec = co_await Connect(conn->socket, relay_.Endpoint(), std::nullopt);
+    if (!ec) co_return conn;
     ++reconnects_;
     co_await pause(std::chrono::milliseconds(20));
   }

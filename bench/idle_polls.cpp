@@ -125,17 +125,19 @@ asio::awaitable<void> IdlePolls::opener() {
     auto socket = std::make_unique<tcp::socket>(ex);
     auto from = asio::ip::make_address_v4(
         0x7f000002u + static_cast<unsigned>(i % s_.sources));
-    if (auto ec = co_await Connect(*socket, s_.relay.Endpoint(), from)) {
+    auto connected = co_await Connect(*socket, s_.relay.Endpoint(), from);
+    if (connected) {
       if (failed_++ < 5)
-        std::fprintf(stderr, "poll %d: connect: %s\n", i, ec.message().c_str());
+        std::fprintf(stderr, "poll %d: connect: %s\n", i,
+                     connected.message().c_str());
       continue;
     }
     auto message = pollMessage(s_.relay, fqdnOf(s_.count - s_.hold + i));
-    if (auto [ec, n] =
-            co_await asio::async_write(*socket, asio::buffer(message), kTuple);
-        ec) {
+    auto [sent, n] =
+        co_await asio::async_write(*socket, asio::buffer(message), kTuple);
+    if (sent) {
       if (failed_++ < 5)
-        std::fprintf(stderr, "poll %d: send: %s\n", i, ec.message().c_str());
+        std::fprintf(stderr, "poll %d: send: %s\n", i, sent.message().c_str());
       continue;
     }
     // A waiting poll gets no byte until a scrape comes; any reply or close
@@ -162,8 +164,9 @@ asio::awaitable<void> IdlePolls::churner() {
       scraper.emplace(ex);
       poll_buffer.clear();
       scrape_buffer.clear();
-      if (co_await Connect(*poller, relay, std::nullopt) ||
-          co_await Connect(*scraper, relay, std::nullopt)) {
+      auto ec = co_await Connect(*poller, relay, std::nullopt);
+      if (!ec) ec = co_await Connect(*scraper, relay, std::nullopt);
+      if (ec) {
         ++churn_failed_;
         poller.reset();
         co_await pause(std::chrono::milliseconds(10));
@@ -177,18 +180,16 @@ asio::awaitable<void> IdlePolls::churner() {
         ":9100\r\nX-Prometheus-Scrape-Timeout-Seconds: 10\r\n\r\n";
     bool ok = false;
     do {
-      if (std::get<0>(
-              co_await asio::async_write(*poller, asio::buffer(poll), kTuple)))
-        break;
-      if (std::get<0>(co_await asio::async_write(*scraper, asio::buffer(scrape),
-                                                 kTuple)))
-        break;
+      auto [poll_ec, poll_n] =
+          co_await asio::async_write(*poller, asio::buffer(poll), kTuple);
+      if (poll_ec) break;
+      auto [scrape_ec, scrape_n] =
+          co_await asio::async_write(*scraper, asio::buffer(scrape), kTuple);
+      if (scrape_ec) break;
       http::response_parser<http::string_body> job;
-      if (std::get<0>(
-              co_await http::async_read(*poller, poll_buffer, job, kTuple)) ||
-          job.get().result() != http::status::ok) {
-        break;
-      }
+      auto [job_ec, job_n] =
+          co_await http::async_read(*poller, poll_buffer, job, kTuple);
+      if (job_ec || job.get().result() != http::status::ok) break;
       const std::string response =
           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nId: " +
           std::string(ScrapeId(job.get().body())) + "\r\n\r\nok";
@@ -196,20 +197,16 @@ asio::awaitable<void> IdlePolls::churner() {
           "POST /push HTTP/1.1\r\nHost: " + s_.relay.Text() +
           "\r\nContent-Length: " + std::to_string(response.size()) +
           "\r\n\r\n" + response;
-      if (std::get<0>(
-              co_await asio::async_write(*poller, asio::buffer(push), kTuple)))
-        break;
+      auto [push_ec, push_n] =
+          co_await asio::async_write(*poller, asio::buffer(push), kTuple);
+      if (push_ec) break;
       http::response_parser<http::string_body> pushed, scraped;
-      if (std::get<0>(co_await http::async_read(*poller, poll_buffer, pushed,
-                                                kTuple)) ||
-          pushed.get().result() != http::status::ok) {
-        break;
-      }
-      if (std::get<0>(co_await http::async_read(*scraper, scrape_buffer,
-                                                scraped, kTuple)) ||
-          scraped.get().result() != http::status::ok) {
-        break;
-      }
+      auto [pushed_ec, pushed_n] =
+          co_await http::async_read(*poller, poll_buffer, pushed, kTuple);
+      if (pushed_ec || pushed.get().result() != http::status::ok) break;
+      auto [scraped_ec, scraped_n] =
+          co_await http::async_read(*scraper, scrape_buffer, scraped, kTuple);
+      if (scraped_ec || scraped.get().result() != http::status::ok) break;
       ok = true;
     } while (false);
     if (!ok) {
@@ -247,8 +244,9 @@ asio::awaitable<ProbeResult> IdlePolls::probe(std::int64_t at_ms) {
                       std::to_string(round));
     tcp::socket a(ex), b(ex);
     boost::beast::flat_buffer buffer_a, buffer_b;
-    if (co_await Connect(a, s_.relay.Endpoint(), std::nullopt) ||
-        co_await Connect(b, s_.relay.Endpoint(), std::nullopt)) {
+    auto ec = co_await Connect(a, s_.relay.Endpoint(), std::nullopt);
+    if (!ec) ec = co_await Connect(b, s_.relay.Endpoint(), std::nullopt);
+    if (ec) {
       ++result.failures;
       continue;
     }

@@ -65,15 +65,17 @@ asio::awaitable<Fetched> Get(const Address& to, std::string path) {
   auto start = std::chrono::steady_clock::now();
   Fetched out;
   tcp::socket socket(co_await asio::this_coro::executor);
-  if (auto ec = co_await Connect(socket, to.Endpoint(), std::nullopt)) {
-    out.body = ec.message();
+  auto connected = co_await Connect(socket, to.Endpoint(), std::nullopt);
+  if (connected) {
+    out.body = connected.message();
     co_return out;
   }
   http::request<http::empty_body> request{http::verb::get, path, 11};
   request.set(http::field::host, to.Text());
   request.keep_alive(false);
-  if (auto [ec, n] = co_await http::async_write(socket, request, kTuple); ec) {
-    out.body = ec.message();
+  auto [wec, wn] = co_await http::async_write(socket, request, kTuple);
+  if (wec) {
+    out.body = wec.message();
     co_return out;
   }
   // Room for 64 KiB reads: Beast reads no more than the buffer's free space,
@@ -82,9 +84,9 @@ asio::awaitable<Fetched> Get(const Address& to, std::string path) {
   buffer.reserve(64 << 10);
   http::response_parser<http::string_body> parser;
   parser.body_limit(1ull << 30);
-  if (auto [ec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
-      ec) {
-    out.body = ec.message();
+  auto [rec, rn] = co_await http::async_read(socket, buffer, parser, kTuple);
+  if (rec) {
+    out.body = rec.message();
     co_return out;
   }
   out.status = parser.get().result_int();

@@ -1,7 +1,6 @@
 #include "proxy/coordinator.h"
 
 #include <prometheus/gauge.h>
-#include <sys/random.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -9,12 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <utility>
 
+#include "platform/random/random_bytes.h"
 #include "platform/text/quote.h"
 #include "util/proxy.h"
 
@@ -134,16 +132,41 @@ std::vector<std::string> Coordinator::KnownClients() {
   TimePoint limit = cutoff();
   std::vector<std::string> fqdns;
   fqdns.reserve(known.size());
-  for (const auto& [fqdn, seen] : known) {
-    if (seen > limit) fqdns.push_back(fqdn);
+  for (const auto& [fqdn, entry] : known) {
+    if (entry.seen > limit) fqdns.push_back(fqdn);
   }
   return fqdns;
 }
 
 void Coordinator::addKnownClient(const std::string& fqdn) {
   std::lock_guard lock(mu);
-  known[fqdn] = clock_();
+  auto [it, made] = known.try_emplace(fqdn);
+  KnownEntry& entry = it->second;
+  if (made) {
+    entry.fqdn = &it->first;
+  } else {
+    unlinkKnown(entry);
+  }
+  entry.seen = clock_();
+  linkKnown(entry);
   clients_.Set(static_cast<double>(known.size()));
+}
+
+void Coordinator::linkKnown(KnownEntry& entry) {
+  // The clock is read under mu, so a monotonic clock puts the entry last at
+  // once; the walk only keeps the order whatever the clock does.
+  KnownEntry* older = newest_;
+  while (older != nullptr && entry.seen < older->seen) older = older->older;
+  entry.older = older;
+  entry.newer = older != nullptr ? older->newer : oldest_;
+  (entry.older != nullptr ? entry.older->newer : oldest_) = &entry;
+  (entry.newer != nullptr ? entry.newer->older : newest_) = &entry;
+}
+
+void Coordinator::unlinkKnown(KnownEntry& entry) {
+  (entry.older != nullptr ? entry.older->newer : oldest_) = entry.newer;
+  (entry.newer != nullptr ? entry.newer->older : newest_) = entry.older;
+  entry.older = entry.newer = nullptr;
 }
 
 asio::awaitable<void> Coordinator::gc(std::weak_ptr<Coordinator> self,
@@ -163,8 +186,39 @@ asio::awaitable<void> Coordinator::gc(std::weak_ptr<Coordinator> self,
 void Coordinator::expireClients() {
   std::lock_guard lock(mu);
   TimePoint limit = cutoff();
-  std::size_t deleted = std::erase_if(
-      known, [limit](const auto& entry) { return entry.second < limit; });
+  // The expired entries are the oldest ones. Walking in from both ends at
+  // once finds the first entry to keep at the cost of the shorter side.
+  std::size_t deleted = 0, kept = 0;
+  KnownEntry* keep = oldest_;
+  KnownEntry* live = newest_;  // not null while an expired entry is unwalked
+  while (keep != nullptr && keep->seen < limit) {
+    ++deleted;
+    keep = keep->newer;
+    if (live->seen < limit) {  // all after it are kept, and counted
+      keep = live->newer;
+      deleted = known.size() - kept;
+      break;
+    }
+    ++kept;
+    live = live->older;
+  }
+  if (deleted > 0) {
+    if (deleted >= known.size() / kSweepShare) {
+      // Erasing in the table's own order spares the cache misses of erasing
+      // by key, which outweighs the entries kept once many go.
+      std::erase_if(known, [limit](const auto& node) {
+        return node.second.seen < limit;
+      });
+    } else {
+      for (KnownEntry* entry = oldest_; entry != keep;) {
+        KnownEntry* next = entry->newer;
+        known.erase(known.find(*entry->fqdn));
+        entry = next;
+      }
+    }
+    oldest_ = keep;
+    (keep != nullptr ? keep->older : newest_) = nullptr;
+  }
   logger.Info({"msg", "GC of clients completed", "deleted", deleted,
                "remaining", known.size()});
   clients_.Set(static_cast<double>(known.size()));
@@ -172,16 +226,7 @@ void Coordinator::expireClients() {
 
 Result<std::string> Coordinator::genID() {
   std::array<std::uint8_t, 16> bytes;
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{std::string("reading random source: ") +
-                   std::strerror(errno)};
-    }
-    filled += static_cast<std::size_t>(n);
-  }
+  if (auto err = platform::random::FillRandom(bytes)) return std::move(*err);
   bytes[6] = (bytes[6] & 0x0f) | 0x40;  // version 4
   bytes[8] = (bytes[8] & 0x3f) | 0x80;  // variant RFC 4122
   static constexpr char kHex[] = "0123456789abcdef";

@@ -118,12 +118,32 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   void removeResponseChannel(const std::string& id);
   TimePoint cutoff() const;
 
+  /// A client's last poll time, linked in order of those times: the expired
+  /// entries are always the oldest, so a pass finds them without a scan.
+  /// Lives in its `known` node, whose address never changes.
+  struct KnownEntry {
+    TimePoint seen;
+    const std::string* fqdn = nullptr;  // the key of its node
+    KnownEntry* older = nullptr;
+    KnownEntry* newer = nullptr;
+  };
+
+  // An expiry pass that removes at least 1/kSweepShare of `known` sweeps the
+  // whole table rather than erasing entry by entry.
+  static constexpr std::size_t kSweepShare = 4;
+
+  void linkKnown(KnownEntry& entry);    // REQUIRES: mu held
+  void unlinkKnown(KnownEntry& entry);  // REQUIRES: mu held
+
   std::mutex mu;
   WaitingTable waiting;  // guarded by mu
   std::unordered_map<std::string, std::shared_ptr<ResponseChannel>>
-      responses;                                     // guarded by mu
-  std::unordered_map<std::string, TimePoint> known;  // guarded by mu
+      responses;                                      // guarded by mu
+  std::unordered_map<std::string, KnownEntry> known;  // guarded by mu
   const platform::log::Logger& logger;
+
+  KnownEntry* oldest_ = nullptr;  // guarded by mu; ends of the seen order
+  KnownEntry* newest_ = nullptr;  // guarded by mu
 
   const boost::asio::any_io_executor ex_;
   const Timeouts timeouts_;

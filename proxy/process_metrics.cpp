@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,15 +39,32 @@ std::optional<std::string> readFile(const std::string& path) {
   return text;
 }
 
-std::optional<double> countEntries(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::nullopt;
+// Takes over `fd`, an open directory.
+std::optional<double> countEntries(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
   double n = 0;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] != '.') ++n;
   }
   ::closedir(dir);
   return n;
+}
+
+// The number of open descriptors that procfs gives as the size of a
+// process's fd directory, counting `fd` itself as a listing would; nothing
+// before Linux 6.2, which reports 0, or off procfs.
+std::optional<double> procfsFdCount(int fd) {
+  struct statfs fs;
+  struct stat st;
+  if (::fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC ||
+      ::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(st.st_size);
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n'; }
@@ -137,11 +157,14 @@ std::optional<std::uint64_t> ParseBootTime(std::string_view proc_stat) {
   return std::nullopt;
 }
 
-ProcessCollector::ProcessCollector(std::string proc_root, std::string pid)
+ProcessCollector::ProcessCollector(std::string proc_root, std::string pid,
+                                   Clock clock)
     : dir_(proc_root + "/" + pid),
       proc_root_(std::move(proc_root)),
       ticks_per_second_(static_cast<double>(::sysconf(_SC_CLK_TCK))),
-      page_size_(static_cast<double>(::sysconf(_SC_PAGESIZE))) {
+      page_size_(static_cast<double>(::sysconf(_SC_PAGESIZE))),
+      clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
   auto stat_text = readFile(dir_ + "/stat");
   auto boot_text = readFile(proc_root_ + "/stat");
   if (!stat_text || !boot_text) return;
@@ -151,6 +174,31 @@ ProcessCollector::ProcessCollector(std::string proc_root, std::string pid)
     start_time_ = static_cast<double>(*boot) +
                   static_cast<double>(stat->start_ticks) / ticks_per_second_;
   }
+}
+
+std::optional<double> ProcessCollector::openFds() const {
+  const std::string path = dir_ + "/fd";
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  if (auto n = procfsFdCount(fd)) {
+    ::close(fd);
+    return n;
+  }
+  const auto now = clock_();
+  {
+    std::lock_guard lock(fd_count_mu_);
+    if (fd_counted_at_ && now - *fd_counted_at_ < kFdCountLifetime) {
+      ::close(fd);
+      return fd_count_;
+    }
+  }
+  // Counted without the lock: collections that meet here count twice rather
+  // than wait for each other.
+  auto n = countEntries(fd);
+  std::lock_guard lock(fd_count_mu_);
+  fd_counted_at_ = now;
+  fd_count_ = n;
+  return n;
 }
 
 std::vector<MetricFamily> ProcessCollector::Collect() const {
@@ -182,7 +230,7 @@ std::vector<MetricFamily> ProcessCollector::Collect() const {
             "Total user and system CPU time spent in seconds.",
             MetricType::Counter, cpu);
   addFamily(out, "process_open_fds", "Number of open file descriptors.",
-            MetricType::Gauge, countEntries(dir_ + "/fd"));
+            MetricType::Gauge, openFds());
   addFamily(out, "process_max_fds", "Maximum number of open file descriptors.",
             MetricType::Gauge, asDouble(max_fds));
   addFamily(out, "process_virtual_memory_bytes",

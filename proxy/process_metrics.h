@@ -3,7 +3,10 @@
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,22 +47,38 @@ std::optional<std::uint64_t> ParseBootTime(std::string_view proc_stat);
 ///   process_start_time_seconds        gauge, since the epoch
 ///   process_threads                   gauge, the relay's operating-system
 ///   threads
-/// A figure that cannot be read is left out. Made once at start-up;
-/// Collect is safe across threads (it only reads files).
+/// A figure that cannot be read is left out. The open descriptors are read
+/// from the size that procfs gives the fd directory (Linux 6.2 on); where it
+/// gives none they are counted, which takes milliseconds with thousands open,
+/// so such a count serves for a second. Made once at start-up; Collect is safe
+/// across threads.
 class ProcessCollector : public prometheus::Collectable {
  public:
+  /// A monotonic clock; the default reads std::chrono::steady_clock.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds kFdCountLifetime{1};
+
   /// Reads <proc_root>/<pid>/{stat,limits,fd} and <proc_root>/stat.
   explicit ProcessCollector(std::string proc_root = "/proc",
-                            std::string pid = "self");
+                            std::string pid = "self", Clock clock = {});
 
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
+  std::optional<double> openFds() const;
+
   std::string dir_;
   std::string proc_root_;
   double ticks_per_second_;
   double page_size_;
   std::optional<double> start_time_;  // fixed for the life of the process
+  Clock clock_;
+
+  mutable std::mutex fd_count_mu_;
+  // The latest count of the fd directory's entries and when it was taken.
+  mutable std::optional<std::chrono::steady_clock::time_point>
+      fd_counted_at_;                       // guarded by fd_count_mu_
+  mutable std::optional<double> fd_count_;  // guarded by fd_count_mu_
 };
 
 }  // namespace tolvaren

@@ -1,6 +1,7 @@
 #include "platform/log/logfmt_encoder.h"
 
 #include "platform/log/value_text.h"
+#include "platform/text/json.h"
 #include "platform/text/utf8.h"
 
 namespace tolvaren::platform::log {
@@ -35,7 +36,6 @@ bool NeedsQuotes(std::string_view s) {
 }
 
 void AppendQuotedValue(std::string& out, std::string_view s) {
-  constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
@@ -47,27 +47,7 @@ void AppendQuotedValue(std::string& out, std::string_view s) {
         continue;
       }
       out.append(s.substr(start, i - start));
-      switch (b) {
-        case '\\':
-          out += "\\\\";
-          break;
-        case '"':
-          out += "\\\"";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-      }
+      text::AppendEscapedByte(out, b);
       start = ++i;
       continue;
     }

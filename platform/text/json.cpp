@@ -4,8 +4,32 @@
 
 namespace tolvaren::platform::text {
 
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendEscapedByte(std::string& out, unsigned char b) {
   constexpr char kHex[] = "0123456789abcdef";
+  switch (b) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      out += "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+  }
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t start = 0;  // first byte not yet copied
@@ -20,27 +44,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
         continue;
       }
       flush();
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-      }
+      AppendEscapedByte(out, b);
       start = ++i;
       continue;
     }

@@ -10,4 +10,9 @@ namespace tolvaren::platform::text {
 /// UTF-8 byte as \ufffd.
 void AppendJsonString(std::string& out, std::string_view s);
 
+/// Appends the JSON escape of ASCII byte `b`: \", \\, \n, \r or \t, and
+/// \u00XX (lower-case hex) for any other. Also the escapes of logfmt's quoted
+/// values.
+void AppendEscapedByte(std::string& out, unsigned char b);
+
 }  // namespace tolvaren::platform::text

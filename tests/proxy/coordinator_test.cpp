@@ -521,6 +521,67 @@ TEST_F(CoordinatorTest,
   EXPECT_EQ(CoordinatorPeer::Waiting(*coord), 0u);
 }
 
+// A pass removes few clients one by one and many in one sweep; both must go by
+// each client's latest poll, whatever order the polls came in.
+TEST_F(CoordinatorTest, ExpiryGoesByEachClientsLatestPoll) {
+  auto gone = CancelToken::Make();
+  gone->Cancel();  // each poll registers its client and returns at once
+  auto set_clock = [&](std::chrono::nanoseconds since_start) {
+    now_ns = (std::chrono::nanoseconds(1000h) + since_start).count();
+  };
+  auto poll_at = [&](std::chrono::nanoseconds since_start, std::string fqdn) {
+    set_clock(since_start);
+    auto p =
+        Spawn(ctx.get_executor(), coord->WaitForScrapeInstruction(fqdn, gone));
+    EXPECT_TRUE(Run([&] { return p->has_value(); }));
+  };
+  // The counts that the first pass at that time logs.
+  auto gc_pass_at = [&](std::chrono::nanoseconds since_start) {
+    constexpr std::string_view kDone = "msg=\"GC of clients completed\" ";
+    auto passes = [&] {
+      std::lock_guard lock(log_mu);
+      std::vector<std::string> out;
+      for (const auto& line : lines) {
+        auto at = line.find(kDone);
+        if (at != line.npos) out.push_back(line.substr(at + kDone.size()));
+      }
+      return out;
+    };
+    set_clock(since_start);
+    auto before = passes().size();
+    EXPECT_TRUE(Run([&] { return passes().size() > before; }));
+    auto after = passes();
+    return after.size() > before ? after[before] : "";
+  };
+  auto listed = [&] {
+    auto fqdns = coord->KnownClients();
+    std::sort(fqdns.begin(), fqdns.end());
+    return fqdns;
+  };
+  using List = std::vector<std::string>;
+  const List many = {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7"};
+
+  poll_at(0s, "a");
+  poll_at(0s, "b");
+  poll_at(1min, "c");
+  poll_at(2min, "a");  // now behind b and c
+  for (const auto& fqdn : many) poll_at(3min, fqdn);
+
+  EXPECT_EQ(gc_pass_at(5min + 30s), "deleted=1 remaining=10\n");
+  EXPECT_EQ(gc_pass_at(6min + 30s), "deleted=1 remaining=9\n");
+  EXPECT_EQ(listed().front(), "a");
+  EXPECT_EQ(gc_pass_at(7min + 30s), "deleted=1 remaining=8\n");
+  EXPECT_EQ(listed(), many);
+
+  // A clock that steps back still files each poll by its time.
+  poll_at(8min, "late");
+  poll_at(7min + 59s, "early");
+  EXPECT_EQ(gc_pass_at(12min + 59s + 500ms), "deleted=9 remaining=1\n");
+  EXPECT_EQ(listed(), List{"late"});
+  EXPECT_EQ(gc_pass_at(13min + 1s), "deleted=1 remaining=0\n");
+  EXPECT_EQ(gauge.Value(), 0);
+}
+
 TEST_F(CoordinatorTest, PendingPartiesAreReleasedWithTheirContext) {
   std::weak_ptr<Coordinator> weak;
   {

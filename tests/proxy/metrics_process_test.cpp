@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 
@@ -74,7 +75,8 @@ double value(const prometheus::MetricFamily& f) {
              : f.metric.at(0).gauge.value;
 }
 
-TEST(ProcessCollector, ReadsAFakeProc) {
+// A /proc of one process, "self", with five open descriptors.
+fs::path makeFakeProc() {
   const fs::path root =
       fs::temp_directory_path() / ("tolvaren-proc-" + std::to_string(getpid()));
   fs::remove_all(root);
@@ -84,7 +86,11 @@ TEST(ProcessCollector, ReadsAFakeProc) {
   std::ofstream(root / "stat") << "cpu 1 2\nbtime 1700000000\n";
   for (int i = 0; i < 5; ++i)
     std::ofstream(root / "self" / "fd" / std::to_string(i));
+  return root;
+}
 
+TEST(ProcessCollector, ReadsAFakeProc) {
+  const fs::path root = makeFakeProc();
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
   auto got = collect(ProcessCollector(root.string()));
@@ -115,11 +121,41 @@ TEST(ProcessCollector, ReadsAFakeProc) {
   EXPECT_TRUE(collect(ProcessCollector(root.string())).empty());
 }
 
+// Where the kernel gives no descriptor count, a listing costs about 1 ms per
+// thousand open descriptors, so one serves for a second.
+TEST(ProcessCollector, CountsDescriptorsAtMostOnceASecond) {
+  using namespace std::chrono_literals;
+  const fs::path root = makeFakeProc();
+  std::chrono::steady_clock::time_point now{};
+  ProcessCollector collector(root.string(), "self", [&] { return now; });
+  auto open_fds = [&] {
+    return value(collect(collector).at("process_open_fds"));
+  };
+
+  EXPECT_EQ(open_fds(), 5);
+  std::ofstream(root / "self" / "fd" / "5");
+  now += 999ms;
+  EXPECT_EQ(open_fds(), 5);
+  now += 1ms;
+  EXPECT_EQ(open_fds(), 6);
+  fs::remove(root / "self" / "fd" / "0");
+  fs::remove(root / "self" / "fd" / "1");
+  EXPECT_EQ(open_fds(), 6);
+  now += 5s;
+  EXPECT_EQ(open_fds(), 4);
+  fs::remove_all(root);
+}
+
 TEST(ProcessCollector, ReadsThisProcess) {
   auto got = collect(ProcessCollector());
   ASSERT_EQ(got.size(), 8u);
   EXPECT_GE(value(got.at("process_open_fds")),
             3);  // stdin, stdout, stderr at least
+  // Read from the kernel's count or listed, the figure is what a listing
+  // shows, the listing's own descriptor included.
+  const auto listed = std::distance(fs::directory_iterator("/proc/self/fd"),
+                                    fs::directory_iterator());
+  EXPECT_EQ(value(got.at("process_open_fds")), static_cast<double>(listed));
   EXPECT_GE(value(got.at("process_max_fds")),
             value(got.at("process_open_fds")));
   EXPECT_GE(value(got.at("process_threads")), 1);
