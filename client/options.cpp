@@ -1,6 +1,7 @@
 #include "client/options.h"
 
 #include "platform/flags/flags.h"
+#include "platform/log/log_flags.h"
 
 namespace tolvaren::client {
 
@@ -18,14 +19,7 @@ std::variant<Options, CommandLineExit> ParseOptions(
       "fqdn",
       "FQDN to announce to the relay; only URLs with this host are scraped.",
       default_fqdn);
-  const auto log_level =
-      set.Enum("log.level",
-               "Only log messages with the given severity or above. One of: "
-               "[debug, info, warn, error]",
-               "info", {"debug", "info", "warn", "error"}, "log level");
-  const auto log_format = set.Enum(
-      "log.format", "Output format of log messages. One of: [logfmt, json]",
-      "logfmt", {"logfmt", "json"}, "log format");
+  const log::LogFlags log_flags(set);
 
   std::string program =
       argc > 0 && argv[0] != nullptr ? flags::ProgramName(argv[0]) : "";
@@ -47,9 +41,8 @@ std::variant<Options, CommandLineExit> ParseOptions(
       .relay = std::move(*relay),
       .proxy_url = values.Get(proxy_url),
       .fqdn = values.Get(fqdn),
-      .log_level = *log::LevelFromName(values.Get(log_level)),
-      .log_format = values.Get(log_format) == "logfmt" ? log::Format::kLogfmt
-                                                       : log::Format::kJson,
+      .log_level = log_flags.level(values),
+      .log_format = log_flags.format(values),
   };
 }
 

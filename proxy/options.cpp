@@ -1,6 +1,7 @@
 #include "proxy/options.h"
 
 #include "platform/flags/flags.h"
+#include "platform/log/log_flags.h"
 
 namespace tolvaren {
 
@@ -23,14 +24,7 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
   const auto scrape_default_timeout =
       set.Duration("scrape.default-timeout",
                    "If a scrape lacks a timeout, use this value.", "15s");
-  const auto log_level =
-      set.Enum("log.level",
-               "Only log messages with the given severity or above. One of: "
-               "[debug, info, warn, error]",
-               "info", {"debug", "info", "warn", "error"}, "log level");
-  const auto log_format = set.Enum(
-      "log.format", "Output format of log messages. One of: [logfmt, json]",
-      "logfmt", {"logfmt", "json"}, "log format");
+  const log::LogFlags log_flags(set);
 
   std::string program =
       argc > 0 && argv[0] != nullptr ? flags::ProgramName(argv[0]) : "";
@@ -48,9 +42,8 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
       .scrape_max_timeout = values.Get(scrape_max_timeout),
       .scrape_default_timeout = values.Get(scrape_default_timeout),
       .listen_address = values.Get(listen_address),
-      .log_level = *log::LevelFromName(values.Get(log_level)),
-      .log_format = values.Get(log_format) == "logfmt" ? log::Format::kLogfmt
-                                                       : log::Format::kJson,
+      .log_level = log_flags.level(values),
+      .log_format = log_flags.format(values),
   };
 }
 
