@@ -65,8 +65,10 @@ asio::awaitable<Result<Coordinator::ResponsePtr>> Coordinator::DoScrape(
     TokenPtr token, RequestPtr request) {
   auto id = genID();
   if (!id) co_return id.error();
-  std::string url = request->url.Redacted();
-  logger.Info({"msg", "DoScrape", "scrape_id", *id, "url", url});
+  if (logger.Enabled(platform::log::Level::kInfo)) {  // spares the URL text
+    logger.Info(
+        {"msg", "DoScrape", "scrape_id", *id, "url", request->url.Redacted()});
+  }
   request->headers.Add("Id", *id);
 
   {
@@ -74,8 +76,9 @@ asio::awaitable<Result<Coordinator::ResponsePtr>> Coordinator::DoScrape(
         getRequestChannel(ClientFQDN(request->url.host));
     bool taken = co_await lease.channel().Offer(request, token);
     if (!taken) {
-      co_return Error{"Timeout reached for " + platform::text::Quote(url) +
-                      ": " + std::string(token->Error())};
+      co_return Error{"Timeout reached for " +
+                      platform::text::Quote(request->url.Redacted()) + ": " +
+                      std::string(token->Error())};
     }
   }
 
