@@ -11,6 +11,7 @@
 #include "client/options.h"
 #include "client/poller.h"
 #include "platform/log/logger.h"
+#include "platform/memory/heap_tuning.h"
 
 int main(int argc, char** argv) {
   using namespace tolvaren;
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   }
   const client::Options options = std::get<client::Options>(std::move(parsed));
   platform::log::Logger logger(options.log_format, options.log_level);
+  platform::memory::TuneHeapForBodies();
 
   // Scrapes mostly wait on the network; two threads are plenty.
   asio::io_context ioc(2);

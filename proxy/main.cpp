@@ -14,6 +14,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/logger.h"
+#include "platform/memory/heap_tuning.h"
 #include "proxy/coordinator.h"
 #include "proxy/metrics.h"
 #include "proxy/options.h"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
 
   platform::log::Logger logger(options.log_format, options.log_level);
   RaiseOpenFileLimit();
+  platform::memory::TuneHeapForBodies();
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,7 +41,9 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Deferred operations are awaited without the coroutine frame that
+// use_awaitable allocates per operation.
+constexpr auto kTuple = asio::as_tuple(asio::deferred);
 
 // The size of one read.
 constexpr std::size_t kReadChunk = 64 << 10;
@@ -702,7 +705,8 @@ asio::awaitable<void> Connection::closeGracefully() {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, kLingerTime);
     using namespace asio::experimental::awaitable_operators;
-    co_await (dropInput() || timer.async_wait(kTuple));
+    co_await (dropInput() ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   socket_.close(ec);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -213,8 +214,8 @@ asio::awaitable<platform::Error> Server::Serve() {
   std::chrono::milliseconds pause{0};
   for (;;) {
     asio::any_io_executor strand = asio::make_strand(io_);
-    auto [ec, socket] = co_await acceptor_.async_accept(
-        strand, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(strand, asio::as_tuple(asio::deferred));
     if (ec) {
       if (!IsTransient(ec)) {
         co_return platform::Error{"accept tcp " +

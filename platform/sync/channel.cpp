@@ -133,8 +133,8 @@ void ChannelBase::Start(WaitNode* node) {
       finished = false;
     }
   }
-  if (peer != nullptr) Finish(peer);
-  if (finished) Finish(node);
+  if (peer != nullptr) Finish(peer, WaitNode::Resume::kDispatch);
+  if (finished) Finish(node, WaitNode::Resume::kPost);
 }
 
 WaitNode* ChannelBase::ClaimTaker() {
@@ -146,11 +146,11 @@ WaitNode* ChannelBase::ClaimTaker() {
   return taker;
 }
 
-void ChannelBase::Finish(WaitNode* node) {
+void ChannelBase::Finish(WaitNode* node, WaitNode::Resume how) {
   if (node->token && node->token->Unsubscribe(node->subscription)) {
     node->Release();  // the callback's reference; it will never run
   }
-  node->Complete();
+  node->Complete(how);
   node->Release();
 }
 
@@ -167,7 +167,7 @@ void ChannelBase::OnTokenFired(WaitNode* node) {
     node->state = WaitNode::State::kCanceled;
   }
   // The token no longer holds the callback: nothing to unsubscribe.
-  node->Complete();
+  node->Complete(WaitNode::Resume::kPost);
   node->Release();
 }
 

@@ -4,12 +4,13 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,9 +55,21 @@ class WaitNode {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
-  // Posts the outcome (by `state`) to the waiter's executor. Called once,
-  // without locks, by whoever moved the node out of kWaiting or kNew.
-  virtual void Complete() = 0;
+  // How a completed waiter is resumed.
+  enum class Resume : std::uint8_t {
+    // Queued on its executor: for a party completed by its own start, or by
+    // a token, whose caller may still be using what the waiter could free.
+    kPost,
+    // At once on this thread when its executor allows (it runs this context
+    // and the waiter's strand is idle): for a waiting party that another's
+    // offer or take completes. Spares a hand-over a queued handler, and so
+    // a wake-up of another thread, both ways.
+    kDispatch,
+  };
+
+  // Hands the outcome (by `state`) to the waiter. Called once, without
+  // locks, by whoever moved the node out of kWaiting or kNew.
+  virtual void Complete(Resume how) = 0;
   // Destroys the waiter's handler without resuming it (io_context shutdown).
   virtual void Abandon() = 0;
 
@@ -119,7 +132,7 @@ class ChannelBase : public std::enable_shared_from_this<ChannelBase> {
   // Claims the taker that has waited longest, or returns null. The caller
   // gives it a value and then calls Finish.
   WaitNode* ClaimTaker();
-  static void Finish(WaitNode* node);
+  static void Finish(WaitNode* node, WaitNode::Resume how);
 
  private:
   friend class WaitRegistry;
@@ -160,19 +173,28 @@ class HandlerNode final : public ValueNode<T> {
     this->registry = &RegistryOf(context);
   }
 
-  void Complete() override {
+  void Complete(WaitNode::Resume how) override {
     auto ex = boost::asio::get_associated_executor(*handler_);
     bool done = this->state == WaitNode::State::kDone;
+    auto run = [&](auto&& completion) {
+      if (how == WaitNode::Resume::kDispatch) {
+        boost::asio::dispatch(ex, std::move(completion));
+      } else {
+        boost::asio::post(ex, std::move(completion));
+      }
+    };
+    // Moved out first: nothing of the node is touched once the waiter runs.
+    Handler handler = std::move(*handler_);
+    handler_.reset();
+    auto work = std::move(*work_);
+    work_.reset();
     if constexpr (kSide == Side::kTake) {
       std::optional<T> received;
       if (done) received = std::move(this->value);
-      boost::asio::post(
-          ex, boost::asio::append(std::move(*handler_), std::move(received)));
+      run(boost::asio::append(std::move(handler), std::move(received)));
     } else {
-      boost::asio::post(ex, boost::asio::append(std::move(*handler_), done));
+      run(boost::asio::append(std::move(handler), done));
     }
-    handler_.reset();
-    work_.reset();
   }
 
   void Abandon() override {
@@ -202,7 +224,7 @@ template <typename T>
 class Channel final : public detail::ChannelBase {
  public:
   /// Waits until a take receives `value` (true) or `token` fires (false).
-  template <typename CompletionToken = boost::asio::use_awaitable_t<>>
+  template <typename CompletionToken = boost::asio::deferred_t>
   auto Offer(T value, std::shared_ptr<CancelToken> token,
              CompletionToken&& completion = {}) {
     return boost::asio::async_initiate<CompletionToken, void(bool)>(
@@ -218,7 +240,7 @@ class Channel final : public detail::ChannelBase {
   }
 
   /// Waits until an offer arrives (its value) or `token` fires (nullopt).
-  template <typename CompletionToken = boost::asio::use_awaitable_t<>>
+  template <typename CompletionToken = boost::asio::deferred_t>
   auto Take(std::shared_ptr<CancelToken> token,
             CompletionToken&& completion = {}) {
     return boost::asio::async_initiate<CompletionToken, void(std::optional<T>)>(
@@ -238,7 +260,7 @@ class Channel final : public detail::ChannelBase {
     detail::WaitNode* taker = ClaimTaker();
     if (taker == nullptr) return false;
     static_cast<detail::ValueNode<T>*>(taker)->value = std::move(value);
-    Finish(taker);
+    Finish(taker, detail::WaitNode::Resume::kDispatch);
     return true;
   }
 
