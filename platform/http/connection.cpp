@@ -72,10 +72,11 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 }
 
 // Parses one request straight into a Request: fields canonicalised in order,
-// the body of either framing read whole.
+// the body of either framing read whole. Lives only while the request is
+// read; the Request it fills outlives it.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
-  RequestParser() {
+  explicit RequestParser(Request& req) : req_(req) {
     header_limit(kMaxHeaderBytes);
     body_limit(kMaxBodyBytes);
   }
@@ -118,7 +119,7 @@ class RequestParser : public bhttp::basic_parser<true> {
       case bhttp::field::host:
         // The host travels in Request::host, not among the fields.
         if (host_fields_++ > 0) ec = bhttp::error::bad_value;
-        host_header_.assign(v);
+        req_.host.assign(v);
         return;
       case bhttp::field::expect:
         if (beast::iequals(value, "100-continue")) {
@@ -145,7 +146,7 @@ class RequestParser : public bhttp::basic_parser<true> {
       return;
     }
     req_.body_chunked = chunked();
-    req_.host = req_.url.host.empty() ? std::move(host_header_) : req_.url.host;
+    if (!req_.url.host.empty()) req_.host = req_.url.host;
   }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
@@ -172,8 +173,7 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   void on_finish_impl(error_code&) override {}
 
-  Request req_;
-  std::string host_header_;
+  Request& req_;
   int host_fields_ = 0;
   bool expects_continue_ = false;
   bool unknown_expectation_ = false;
@@ -294,15 +294,14 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  /// Serves the connection until it closes. The connection lives in this
-  /// coroutine's frame, and the handler is awaited in it directly: a request
-  /// that waits long (a poll) holds no other frame of the server's.
-  static asio::awaitable<void> Serve(tcp::socket socket,
-                                     const Handler& handler);
+  /// Serves the connection until it closes. The handler is awaited in this
+  /// coroutine's frame directly: a request that waits long (a poll) holds no
+  /// other frame of the server's.
+  static asio::awaitable<void> Serve(std::unique_ptr<Connection> connection);
 
  private:
   bool start();
-  asio::awaitable<error_code> readRequest(RequestParser& parser);
+  asio::awaitable<error_code> readRequest(Request& req, bool& keep_alive);
   error_code feed(RequestParser& parser, std::string_view bytes);
   std::string_view readNow(error_code& ec);
   std::size_t readInto(char* data, std::size_t size, error_code& ec);
@@ -326,7 +325,6 @@ class Connection {
   // Bytes read but not parsed yet: a partial header, or what the peer sent
   // ahead of the request being served. Usually empty.
   std::string pending_;
-  std::string head_;  // the reply head, reused across requests
   std::string remote_;
   std::shared_ptr<WatchState> watch_;
   std::uint64_t requests_ = 0;
@@ -343,22 +341,24 @@ const error_code kExpectationFailed =
 
 // Results of co_await are stored before they are tested: GCC 12 miscompiles
 // a co_await inside an if or while condition.
-asio::awaitable<void> Connection::Serve(tcp::socket socket,
-                                        const Handler& handler) {
-  Connection c(std::move(socket), handler);
+// What a waiting request holds here is what every waiting poll holds: the
+// connection is behind a pointer (a socket parameter would stay in the frame
+// beside the connection's own), and the parser lives in readRequest's frame.
+asio::awaitable<void> Connection::Serve(
+    std::unique_ptr<Connection> connection) {
+  Connection& c = *connection;
   if (!c.start()) co_return;
   for (;;) {
-    RequestParser parser;
-    const error_code ec = co_await c.readRequest(parser);
+    Request req;
+    bool keep_alive = false;
+    const error_code ec = co_await c.readRequest(req, keep_alive);
     if (ec) {
       co_await c.fail(ec);
       co_return;
     }
-    Request& req = parser.request();
     const bool http10 = !(req.version_major == 1 && req.version_minor >= 1);
     req.remote_address = c.remote_;
     req.token = sync::CancelToken::Make();
-    bool keep_alive = parser.keep_alive();
     // Taken now: the handler may move from the request.
     const bool head = req.method == "HEAD";
 
@@ -372,7 +372,7 @@ asio::awaitable<void> Connection::Serve(tcp::socket socket,
       c.startWatch(req.token);
       bool failed = false;
       try {
-        co_await handler(w, req);
+        co_await c.handler_(w, req);
       } catch (...) {
         failed = true;  // a handler that throws loses its connection
       }
@@ -401,9 +401,11 @@ bool Connection::start() {
   return !ec;
 }
 
-// Reads one request whole: parses what is pending, then what the socket
-// brings, answering an "Expect: 100-continue" once the header is in.
-asio::awaitable<error_code> Connection::readRequest(RequestParser& parser) {
+// Reads one request whole into `req`: parses what is pending, then what the
+// socket brings, answering an "Expect: 100-continue" once the header is in.
+asio::awaitable<error_code> Connection::readRequest(Request& req,
+                                                    bool& keep_alive) {
+  RequestParser parser(req);
   // Eager: the body is parsed in the same pass as the header.
   parser.eager(true);
   bool header_seen = false;
@@ -412,7 +414,6 @@ asio::awaitable<error_code> Connection::readRequest(RequestParser& parser) {
     if (ec) co_return ec;
     if (parser.is_header_done() && !header_seen) {
       header_seen = true;
-      const Request& req = parser.request();
       const bool http11 = req.version_major == 1 && req.version_minor >= 1;
       if (parser.unknown_expectation()) co_return kExpectationFailed;
       if (parser.expects_continue() && http11 && !parser.is_done()) {
@@ -420,7 +421,10 @@ asio::awaitable<error_code> Connection::readRequest(RequestParser& parser) {
         if (!sent) co_return asio::error::connection_reset;
       }
     }
-    if (parser.is_done()) co_return error_code();
+    if (parser.is_done()) {
+      keep_alive = parser.keep_alive();
+      co_return error_code();
+    }
     if (broken_) co_return asio::error::connection_reset;
     if (eof_) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
@@ -619,54 +623,54 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, bool head,
     keep_alive = false;
   }
 
-  head_.clear();
-  AppendStatusLine(head_, status);
+  // The head is built per reply: no connection keeps one while it waits.
+  std::string out;
+  AppendStatusLine(out, status);
   for (const auto& [name, values] : fields) {
     if (name == "Content-Length" || name == "Transfer-Encoding" ||
         name == "Connection" || !IsValidFieldName(name)) {
       continue;
     }
     for (const std::string& value : values) {
-      head_.append(name);
-      head_.append(": ");
-      AppendFieldValue(head_, value);
-      head_.append("\r\n");
+      out.append(name);
+      out.append(": ");
+      AppendFieldValue(out, value);
+      out.append("\r\n");
     }
   }
   if (body_allowed && !body.empty() && !fields.Has("Content-Type") &&
       fields.Get("Content-Encoding").empty()) {
-    head_.append("Content-Type: ");
-    head_.append(DetectContentType(body));
-    head_.append("\r\n");
+    out.append("Content-Type: ");
+    out.append(DetectContentType(body));
+    out.append("\r\n");
   }
   if (body_allowed) {
     const std::string_view declared = fields.Get("Content-Length");
     if (head && !declared.empty()) {
-      head_.append("Content-Length: ");
-      AppendFieldValue(head_, declared);
-      head_.append("\r\n");
+      out.append("Content-Length: ");
+      AppendFieldValue(out, declared);
+      out.append("\r\n");
     } else if (!head || !body.empty()) {
-      head_.append("Content-Length: ");
-      AppendDecimal(head_, body.size());
-      head_.append("\r\n");
+      out.append("Content-Length: ");
+      AppendDecimal(out, body.size());
+      out.append("\r\n");
     }
   }
   if (!fields.Has("Date")) {
-    head_.append("Date: ");
-    AppendHttpDate(head_);
-    head_.append("\r\n");
+    out.append("Date: ");
+    AppendHttpDate(out);
+    out.append("\r\n");
   }
   if (!keep_alive) {
-    head_.append("Connection: close\r\n");
+    out.append("Connection: close\r\n");
   } else if (http10) {
-    head_.append("Connection: keep-alive\r\n");
+    out.append("Connection: keep-alive\r\n");
   }
-  head_.append("\r\n");
+  out.append("\r\n");
 
   const bool send_body = body_allowed && !head && !body.empty();
   const std::array<asio::const_buffer, 2> buffers = {
-      asio::buffer(head_),
-      send_body ? asio::buffer(body) : asio::const_buffer()};
+      asio::buffer(out), send_body ? asio::buffer(body) : asio::const_buffer()};
   auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
   co_return !ec;
 }
@@ -679,19 +683,19 @@ asio::awaitable<bool> Connection::writeText(std::string_view text) {
 
 asio::awaitable<void> Connection::writeErrorAndClose(int status,
                                                      std::string_view text) {
-  head_.clear();
-  AppendStatusLine(head_, status);
-  head_.append(
+  std::string reply;
+  AppendStatusLine(reply, status);
+  reply.append(
       "Content-Type: text/plain; charset=utf-8\r\n"
       "X-Content-Type-Options: nosniff\r\n"
       "Content-Length: ");
-  AppendDecimal(head_, text.size() + 1);
-  head_.append("\r\nDate: ");
-  AppendHttpDate(head_);
-  head_.append("\r\nConnection: close\r\n\r\n");
-  head_.append(text);
-  head_.push_back('\n');
-  const bool written = co_await writeText(head_);
+  AppendDecimal(reply, text.size() + 1);
+  reply.append("\r\nDate: ");
+  AppendHttpDate(reply);
+  reply.append("\r\nConnection: close\r\n\r\n");
+  reply.append(text);
+  reply.push_back('\n');
+  const bool written = co_await writeText(reply);
   if (written) co_await closeGracefully();
 }
 
@@ -725,7 +729,8 @@ asio::awaitable<void> Connection::dropInput() {
 
 asio::awaitable<void> ServeConnection(tcp::socket socket,
                                       const Handler& handler) {
-  return Connection::Serve(std::move(socket), handler);
+  return Connection::Serve(
+      std::make_unique<Connection>(std::move(socket), handler));
 }
 
 }  // namespace tolvaren::platform::http
