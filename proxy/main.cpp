@@ -1,7 +1,9 @@
 // The relay's start-up: metrics, options, logger, Coordinator, front door,
 // server.
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -32,6 +34,17 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// One I/O thread per CPU the relay may run on: its affinity mask, which
+// taskset and cgroup cpusets narrow, rather than every CPU of the machine.
+unsigned IoThreads() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    const int n = CPU_COUNT(&cpus);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,7 +65,7 @@ int main(int argc, char** argv) {
   RaiseOpenFileLimit();
   platform::memory::TuneHeapForBodies();
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = IoThreads();
   asio::io_context ioc(static_cast<int>(threads));
 
   auto coordinator = Coordinator::NewCoordinator(

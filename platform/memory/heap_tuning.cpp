@@ -16,7 +16,7 @@ constexpr int kMapThreshold = 1 << 20;
 // Free memory at the top of the heap is given back once it exceeds this:
 // enough to hold the bodies of a burst of scrapes in flight, small next to
 // what the relay's connections cost.
-constexpr int kTrimThreshold = 8 << 20;
+constexpr int kTrimThreshold = 64 << 20;
 
 }  // namespace
 
