@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   ioc.run();
   second.join();
   // Scrapes may still be suspended; the process ends without unwinding them.
+  logger.Flush();
   std::fflush(stderr);
   std::_Exit(status);
 }

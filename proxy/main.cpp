@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
   for (auto& t : pool) t.join();
   // Connections may still be suspended; the process ends without unwinding
   // them.
+  logger.Flush();
   std::fflush(stderr);
   std::_Exit(status);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/log/json_encoder.h"
+#include "platform/log/line_writer.h"
 #include "platform/log/logfmt_encoder.h"
 
 namespace tolvaren::platform::log {
@@ -17,6 +18,8 @@ namespace {
 // Buffers above this size are released after the event, so one huge line
 // does not pin its memory on the thread for good.
 constexpr std::size_t kKeepCapacity = 64 * 1024;
+// Lines waiting for standard error beyond this are dropped (and counted).
+constexpr std::size_t kMaxPendingBytes = 4 << 20;
 
 // Per-thread scratch reused by every event on that thread: once warm, an
 // event allocates nothing.
@@ -39,15 +42,12 @@ void AppendDigits(std::string& out, long long v, int width) {
   out.append(buf, end);
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failed log write is ignored
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+// The line that says how many lines standard error could not take.
+void FormatDropped(std::string& out, Format format, std::uint64_t dropped) {
+  FormatEvent(out, format, Level::kError, std::chrono::system_clock::now(),
+              std::source_location::current(),
+              {"msg", "Log lines dropped: standard error fell behind", "count",
+               dropped});
 }
 
 }  // namespace
@@ -55,15 +55,24 @@ void WriteAll(int fd, std::string_view data) {
 struct Logger::Impl {
   Format format;
   unsigned admitted;
-  Sink sink;  // empty: standard error
+  Sink sink;  // empty: standard error, through `writer`
   mutable std::mutex mu;
+  std::unique_ptr<LineWriter> writer;
 };
 
 Logger::Logger(Format format, Level threshold)
     : Logger(format, threshold, nullptr) {}
 
 Logger::Logger(Format format, Level threshold, Sink sink)
-    : impl_(new Impl{format, AdmittedLevels(threshold), std::move(sink), {}}) {}
+    : impl_(new Impl{
+          format, AdmittedLevels(threshold), std::move(sink), {}, nullptr}) {
+  if (impl_->sink) return;
+  impl_->writer = std::make_unique<LineWriter>(
+      STDERR_FILENO, kMaxPendingBytes,
+      [format](std::string& out, std::uint64_t dropped) {
+        FormatDropped(out, format, dropped);
+      });
+}
 
 Logger::~Logger() = default;
 
@@ -75,6 +84,10 @@ void Logger::Error(Fields kv, std::source_location where) const {
   Log(Level::kError, kv, where);
 }
 
+void Logger::Flush() const {
+  if (impl_->writer) impl_->writer->Flush();
+}
+
 bool Logger::Enabled(Level level) const {
   return (impl_->admitted & static_cast<unsigned>(level)) != 0;
 }
@@ -84,13 +97,11 @@ void Logger::Log(Level level, Fields kv, std::source_location where) const {
   Scratch& scratch = ThreadScratch();
   FormatEvent(scratch.line, impl_->format, level,
               std::chrono::system_clock::now(), where, kv);
-  {
+  if (impl_->writer) {
+    impl_->writer->Append(scratch.line);
+  } else {
     std::lock_guard lock(impl_->mu);
-    if (impl_->sink) {
-      impl_->sink(scratch.line);
-    } else {
-      WriteAll(STDERR_FILENO, scratch.line);
-    }
+    impl_->sink(scratch.line);
   }
   if (scratch.line.capacity() > kKeepCapacity) std::string().swap(scratch.line);
 }
@@ -159,8 +170,10 @@ void FormatEvent(std::string& out, Format format, Level level,
 
   std::vector<Value>& pairs = scratch.pairs;
   pairs.clear();
-  pairs.insert(pairs.end(), {"level", LevelName(level), "ts", scratch.ts,
-                             "caller", scratch.caller});
+  for (Value v : {Value("level"), Value(LevelName(level)), Value("ts"),
+                  Value(scratch.ts), Value("caller"), Value(scratch.caller)}) {
+    pairs.push_back(v);
+  }
   pairs.insert(pairs.end(), kv.begin(), kv.end());
   if (pairs.size() % 2 != 0) pairs.emplace_back("(MISSING)");
 

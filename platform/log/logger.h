@@ -50,14 +50,15 @@ using Fields = std::initializer_list<Value>;
 /// The process's levelled key-value logger: encoder ("logfmt" or JSON) writing
 /// whole lines to one sink, behind a level filter, with `level`, `ts` and
 /// `caller` leading every line. Built once at start-up and shared by
-/// reference; safe across threads (one lock around each whole-line write).
+/// reference; safe across threads (every line is written whole).
 class Logger {
  public:
   /// Receives each finished line, newline included; called under the logger's
   /// lock.
   using Sink = std::function<void(std::string_view line)>;
 
-  /// Writes to standard error. `threshold` admits itself and every level above.
+  /// Writes to standard error, from a thread of its own (see LineWriter).
+  /// `threshold` admits itself and every level above.
   Logger(Format format, Level threshold);
   /// Writes to `sink` (tests).
   Logger(Format format, Level threshold, Sink sink);
@@ -71,6 +72,9 @@ class Logger {
   void Error(Fields kv, std::source_location where =
                             std::source_location::current()) const;
   void Log(Level level, Fields kv, std::source_location where) const;
+
+  /// Returns once every line logged before the call is written.
+  void Flush() const;
 
   /// Whether an event at `level` would be written.
   bool Enabled(Level level) const;
