@@ -314,6 +314,7 @@ class Connection {
   asio::awaitable<bool> writeReply(ResponseWriter& w, bool head, bool http10,
                                    bool& keep_alive);
   asio::awaitable<bool> writeText(std::string_view text);
+  asio::awaitable<bool> writeAll(std::array<asio::const_buffer, 2> buffers);
   asio::awaitable<void> writeErrorAndClose(int status, std::string_view text);
   asio::awaitable<void> closeGracefully();
   asio::awaitable<void> dropInput();
@@ -669,16 +670,34 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, bool head,
   out.append("\r\n");
 
   const bool send_body = body_allowed && !head && !body.empty();
-  const std::array<asio::const_buffer, 2> buffers = {
-      asio::buffer(out), send_body ? asio::buffer(body) : asio::const_buffer()};
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
-  co_return !ec;
+  const bool written =
+      co_await writeAll({asio::buffer(out), send_body ? asio::buffer(body)
+                                                      : asio::const_buffer()});
+  co_return written;
 }
 
 asio::awaitable<bool> Connection::writeText(std::string_view text) {
-  auto [ec, n] =
-      co_await asio::async_write(socket_, asio::buffer(text), kTuple);
-  co_return !ec;
+  const bool written =
+      co_await writeAll({asio::buffer(text), asio::const_buffer()});
+  co_return written;
+}
+
+// Writes both buffers whole. The socket takes most replies at once, and then
+// nothing is queued: the write completes without a handler that another I/O
+// thread would be woken for. What it does not take is written as room comes.
+asio::awaitable<bool> Connection::writeAll(
+    std::array<asio::const_buffer, 2> buffers) {
+  error_code ec;
+  std::size_t n = socket_.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block) co_return false;
+  for (asio::const_buffer& b : buffers) {
+    const std::size_t used = std::min(n, b.size());
+    b += used;
+    n -= used;
+  }
+  if (buffers[0].size() + buffers[1].size() == 0) co_return true;
+  auto [rest_ec, rest_n] = co_await asio::async_write(socket_, buffers, kTuple);
+  co_return !rest_ec;
 }
 
 asio::awaitable<void> Connection::writeErrorAndClose(int status,

@@ -229,6 +229,33 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(c.ClosedByPeer());
 }
 
+// A reply larger than the socket takes at once is written in parts as the
+// peer reads, and the connection goes on with the next request.
+TEST_F(ServerTest, WritesRepliesLargerThanTheSocketTakesWhole) {
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>('a' + i % 26);
+  }
+  Start([&big](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write(r.raw_target == "/big" ? big : std::string("small"));
+    co_return;
+  });
+  Client c(endpoint_);
+  ASSERT_TRUE(
+      c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Not reading yet: the server's first write fills the socket and stops.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body().size(), big.size());
+  EXPECT_TRUE(first->body() == big);
+  auto second = c.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body(), "small");
+}
+
 TEST_F(ServerTest, ParsesRequestsThatArriveInPieces) {
   StartEcho();
   const std::string bytes =
