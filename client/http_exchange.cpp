@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -67,9 +68,26 @@ struct Attempt {
   bool unanswered = false;
 };
 
+// Writes the request: at once as far as the socket takes it (mostly whole,
+// so that no completion is queued for another thread to resume us), the rest
+// as room comes, within the stream's expiry.
+asio::awaitable<boost::system::error_code> send(beast::tcp_stream& stream,
+                                                const Exchange& x) {
+  boost::system::error_code ec;
+  auto& socket = stream.socket();
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  std::size_t n = ec ? 0 : socket.write_some(x.request, ec);
+  if (ec && ec != asio::error::would_block) co_return ec;
+  beast::buffers_suffix<std::span<const asio::const_buffer>> rest(x.request);
+  rest.consume(n);
+  if (asio::buffer_size(rest) == 0) co_return boost::system::error_code();
+  auto [wec, wn] = co_await asio::async_write(stream, rest, kUse);
+  co_return wec;
+}
+
 asio::awaitable<Attempt> attempt(Connection& connection, const Exchange& x) {
   auto& stream = connection.stream;
-  auto [wec, wn] = co_await asio::async_write(stream, x.request, kUse);
+  const boost::system::error_code wec = co_await send(stream, x);
   if (wec) {
     co_return Attempt{.error = describe("write", wec),
                       .unanswered = wec != beast::error::timeout};
