@@ -218,8 +218,11 @@ class HandlerNode final : public ValueNode<T> {
 /// take that meet. Waiting offers and waiting takes are each served in the
 /// order they began to wait; every wait races a cancellation token (null:
 /// never fires), and when both are ready at once either may win. A waiting
-/// party is a suspended handler, no thread. Shared by its users (make it with
-/// std::make_shared; each waiting party holds it); safe across threads.
+/// party is a suspended handler, no thread; the party that meets it may
+/// resume it on its own thread before its offer or take (or TryOffer) has
+/// returned, so callers hold no lock across these calls. Shared by its users
+/// (make it with std::make_shared; each waiting party holds it); safe across
+/// threads.
 template <typename T>
 class Channel final : public detail::ChannelBase {
  public:
