@@ -16,6 +16,8 @@
 int main(int argc, char** argv) {
   using namespace tolvaren;
   namespace asio = boost::asio;
+  // Before any thread starts (the logger's included).
+  platform::memory::TuneHeapForBodies();
 
   auto parsed = client::ParseOptions(argc, argv, client::HostFqdn());
   if (auto* exit = std::get_if<client::CommandLineExit>(&parsed)) {
@@ -24,7 +26,6 @@ int main(int argc, char** argv) {
   }
   const client::Options options = std::get<client::Options>(std::move(parsed));
   platform::log::Logger logger(options.log_format, options.log_level);
-  platform::memory::TuneHeapForBodies();
 
   // Scrapes mostly wait on the network; two threads are plenty.
   asio::io_context ioc(2);

@@ -50,6 +50,8 @@ unsigned IoThreads() {
 int main(int argc, char** argv) {
   using namespace tolvaren;
   namespace asio = boost::asio;
+  // Before any thread starts (the logger's included).
+  platform::memory::TuneHeapForBodies();
 
   // The metric families exist before the command line is read.
   Metrics metrics;
@@ -63,7 +65,6 @@ int main(int argc, char** argv) {
 
   platform::log::Logger logger(options.log_format, options.log_level);
   RaiseOpenFileLimit();
-  platform::memory::TuneHeapForBodies();
 
   const unsigned threads = IoThreads();
   asio::io_context ioc(static_cast<int>(threads));
