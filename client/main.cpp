@@ -1,10 +1,9 @@
-// The client's start-up: options, logger, the poll loop on a small thread pool.
+// The client's start-up: options, logger, the poll loop on one I/O thread.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <exception>
-#include <thread>
 #include <variant>
 
 #include "client/fqdn.h"
@@ -27,8 +26,9 @@ int main(int argc, char** argv) {
   const client::Options options = std::get<client::Options>(std::move(parsed));
   platform::log::Logger logger(options.log_format, options.log_level);
 
-  // Scrapes mostly wait on the network; two threads are plenty.
-  asio::io_context ioc(2);
+  // One thread: scrapes wait on the network nearly all the time, and a
+  // second thread cost more CPU per scrape in wake-ups than it saved.
+  asio::io_context ioc(1);
   client::Poller poller(ioc.get_executor(),
                         {.relay = options.relay, .fqdn = options.fqdn}, logger);
   logger.Info({"msg", "Starting", "proxy_url", options.proxy_url, "fqdn",
@@ -46,9 +46,7 @@ int main(int argc, char** argv) {
                    status = 1;
                    ioc.stop();
                  });
-  std::thread second([&ioc] { ioc.run(); });
   ioc.run();
-  second.join();
   // Scrapes may still be suspended; the process ends without unwinding them.
   logger.Flush();
   std::fflush(stderr);
