@@ -29,6 +29,7 @@ void runRequests(benchmark::State& state, const http::Handler& h) {
     asio::co_spawn(io, h(w, r), asio::detached);
     io.restart();
     io.run();
+    w.Finish();
     benchmark::DoNotOptimize(w.status());
   }
 }
@@ -73,12 +74,14 @@ struct Loaded {
       asio::co_spawn(io, proxy(*writers.back(), r), asio::detached);
       io.run();
       io.restart();
+      writers.back()->Finish();
     }
     for (auto& h : handlers) {
       writers.push_back(std::make_unique<http::ResponseWriter>());
       asio::co_spawn(io, h(*writers.back(), r), asio::detached);
       io.run();
       io.restart();
+      writers.back()->Finish();
     }
     scrape = handlers.back();
   }

@@ -96,28 +96,22 @@ struct PathInstrument {
   }
 };
 
-// The timer wraps the counter, which wraps the endpoint: so the count is
-// taken before the duration is observed, both once the endpoint returned.
-awaitable<void> timeAndCount(std::shared_ptr<PathInstrument> p,
-                             http::ResponseWriter& w, http::Request& r) {
-  const auto start = std::chrono::steady_clock::now();
-  co_await p->inner(w, r);
-  p->requests->For(w.status()).Increment();
-  p->Duration().Observe(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count());
+// Counted (by status) and timed once the endpoint has finished: the count is
+// taken before the duration is observed.
+void timeAndCount(PathInstrument& p, http::ResponseWriter& w) {
+  w.OnFinish([p = &p, start = std::chrono::steady_clock::now()](
+                 const http::ResponseWriter& w) {
+    p->requests->For(w.status()).Increment();
+    p->Duration().Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count());
+  });
 }
 
 struct CountedHandler {
   http::Handler inner;
   std::shared_ptr<CodeCounter> codes;
 };
-
-awaitable<void> count(std::shared_ptr<CountedHandler> c,
-                      http::ResponseWriter& w, http::Request& r) {
-  co_await c->inner(w, r);
-  c->codes->For(w.status()).Increment();
-}
 
 struct ExpositionInstrument {
   std::shared_ptr<const Exposition> exposition;
@@ -186,8 +180,12 @@ http::Handler Metrics::InstrumentPath(const std::string& path,
   requests->For(200);
   if (path == "/push") requests->For(500);
   if (path == "/poll") requests->For(408);
+  // The wrappers observe the reply instead of awaiting the endpoint: they
+  // add no coroutine frame to a waiting poll. The observers point into what
+  // the returned handler owns, and run while a request of it is served.
   return [p](http::ResponseWriter& w, http::Request& r) {
-    return timeAndCount(p, w, r);
+    timeAndCount(*p, w);
+    return p->inner(w, r);
   };
 }
 
@@ -195,8 +193,12 @@ http::Handler Metrics::InstrumentProxy(http::Handler h) {
   auto c = std::make_shared<CountedHandler>(
       std::move(h),
       std::make_shared<CodeCounter>(registry_, *proxied_, Labels{}));
-  return
-      [c](http::ResponseWriter& w, http::Request& r) { return count(c, w, r); };
+  return [c](http::ResponseWriter& w, http::Request& r) {
+    w.OnFinish([c = c.get()](const http::ResponseWriter& w) {
+      c->codes->For(w.status()).Increment();
+    });
+    return c->inner(w, r);
+  };
 }
 
 http::Handler Metrics::ExpositionHandler() {

@@ -379,6 +379,7 @@ asio::awaitable<void> Connection::Serve(
       }
       c.stopWatch();
       if (failed) co_return;
+      w.Finish();
     }
     if (c.broken_) co_return;
     const bool written = co_await c.writeReply(w, head, http10, keep_alive);

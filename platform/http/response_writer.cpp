@@ -1,5 +1,7 @@
 #include "platform/http/response_writer.h"
 
+#include <utility>
+
 namespace tolvaren::platform::http {
 
 void ResponseWriter::WriteHeader(int status) {
@@ -21,6 +23,23 @@ void ResponseWriter::Write(std::string&& bytes) {
   } else {
     body_.append(bytes);
   }
+}
+
+void ResponseWriter::OnFinish(
+    std::function<void(const ResponseWriter&)> observer) {
+  if (!on_finish_) {
+    on_finish_ = std::move(observer);
+    return;
+  }
+  on_finish_ = [outer = std::move(on_finish_),
+                inner = std::move(observer)](const ResponseWriter& w) {
+    inner(w);
+    outer(w);
+  };
+}
+
+void ResponseWriter::Finish() {
+  if (on_finish_) std::exchange(on_finish_, nullptr)(*this);
 }
 
 void Error(ResponseWriter& w, std::string_view text, int status) {

@@ -16,7 +16,8 @@ namespace tolvaren::platform::http {
 /// for one request; not safe across threads.
 class ResponseWriter {
  public:
-  /// The header set of the reply. After the status is sent, changes have no effect.
+  /// The header set of the reply. After the status is sent, changes have no
+  /// effect.
   HeaderSet& Header() { return headers_; }
 
   /// Sends the status; only the first call counts.
@@ -24,7 +25,8 @@ class ResponseWriter {
 
   /// Appends body bytes, sending status 200 first if no status was sent.
   void Write(std::string_view bytes);
-  /// Like Write, but takes the bytes without copying when nothing was written yet.
+  /// Like Write, but takes the bytes without copying when nothing was written
+  /// yet.
   void Write(std::string&& bytes);
   /// For literals, which would fit both overloads above.
   void Write(const char* bytes) { Write(std::string_view(bytes)); }
@@ -36,16 +38,29 @@ class ResponseWriter {
   const std::string& body() const { return body_; }
   std::string& mutable_body() { return body_; }
 
+  /// Has `observer` called with the reply once the handler has finished,
+  /// before the reply is written. A wrapper that only observes the outcome
+  /// (a metric) registers one instead of awaiting the handler in a coroutine
+  /// of its own, whose frame every waiting request (a poll, for minutes)
+  /// would hold. Observers registered later, by inner wrappers, run first,
+  /// as inner coroutines would finish first.
+  void OnFinish(std::function<void(const ResponseWriter&)> observer);
+  /// Runs the observers; called once by whoever ran the handler (the server),
+  /// after it finished without throwing.
+  void Finish();
+
  private:
   HeaderSet headers_;
   HeaderSet sent_headers_;
   int status_ = 0;
   std::string body_;
+  std::function<void(const ResponseWriter&)> on_finish_;
 };
 
 /// Answers a request; a coroutine on the connection's strand. Handlers report
 /// every outcome through the writer and never throw.
-using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+using Handler =
+    std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
 /// The plain-text error reply: Content-Type "text/plain; charset=utf-8",
 /// X-Content-Type-Options "nosniff", the status, then `text` and a line feed.

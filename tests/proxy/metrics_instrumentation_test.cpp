@@ -21,12 +21,14 @@ namespace {
 namespace asio = boost::asio;
 namespace http = platform::http;
 
-// Runs a handler to completion on a private io_context.
+// Runs a handler to completion on a private io_context, then finishes the
+// reply as the server does.
 http::ResponseWriter run(const http::Handler& h, http::Request r = {}) {
   asio::io_context io;
   http::ResponseWriter w;
-  asio::co_spawn(io, h(w, r), [](std::exception_ptr e) {
+  asio::co_spawn(io, h(w, r), [&w](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
+    w.Finish();
   });
   io.run();
   return w;
@@ -319,8 +321,9 @@ TEST_F(Instrumented, ConcurrentRequestsLoseNoCount) {
       calls.push_back(std::make_unique<Call>());
       calls.back()->r.headers.Set("X-Status", code);
       auto& handler = (i % 2 == 0) ? proxy : poll_;
-      asio::co_spawn(io, handler(calls.back()->w, calls.back()->r),
-                     asio::detached);
+      http::ResponseWriter& w = calls.back()->w;
+      asio::co_spawn(io, handler(w, calls.back()->r),
+                     [&w](std::exception_ptr) { w.Finish(); });
     }
   }
   std::vector<std::thread> threads;
