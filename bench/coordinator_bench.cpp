@@ -63,7 +63,7 @@ asio::awaitable<void> Client(std::shared_ptr<Coordinator> c, std::string fqdn,
     if (!request) continue;
     auto response = std::make_shared<Response>();
     response->status_code = 200;
-    response->headers.Add("Id", (*request)->headers.GetAll("Id")->back());
+    response->headers.Add("Id", (*request)->headers.GetAll("Id").back());
     response->headers.Add("X-Prometheus-Scrape-Timeout-Seconds", "10");
     response->body = "up 1\n";
     asio::co_spawn(ex, c->ScrapeResult(std::move(response)), asio::detached);

@@ -157,16 +157,13 @@ void httpHandler::answerScrape(
 }
 
 void copyHTTPResponse(platform::http::Response& response, ResponseWriter& w) {
-  for (const auto& [name, values] : response.headers) {
-    w.Header().SetAll(name, values);
-  }
+  w.Header().Replace(std::move(response.headers));
   w.WriteHeader(response.status_code);
   w.Write(std::move(response.body));
 }
 
 bool AcceptsJson(const platform::http::HeaderSet& headers) {
-  const auto* values = headers.GetAll("Accept");
-  if (!values) return false;
+  const platform::http::HeaderSet::Values values = headers.GetAll("Accept");
   auto lower_equals = [](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -176,7 +173,7 @@ bool AcceptsJson(const platform::http::HeaderSet& headers) {
     }
     return true;
   };
-  for (std::string_view value : *values) {
+  for (std::string_view value : values) {
     while (!value.empty()) {
       auto comma = value.find(',');
       std::string_view entry = value.substr(0, comma);

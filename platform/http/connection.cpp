@@ -203,9 +203,8 @@ void AppendFieldValue(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-bool HasCloseToken(const HeaderSet::Values* values) {
-  if (values == nullptr) return false;
-  for (const std::string& v : *values) {
+bool HasCloseToken(HeaderSet::Values values) {
+  for (const std::string& v : values) {
     if (bhttp::token_list{v}.exists("close")) return true;
   }
   return false;
@@ -628,17 +627,15 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, bool head,
   // The head is built per reply: no connection keeps one while it waits.
   std::string out;
   AppendStatusLine(out, status);
-  for (const auto& [name, values] : fields) {
+  for (const auto& [name, value] : fields) {
     if (name == "Content-Length" || name == "Transfer-Encoding" ||
         name == "Connection" || !IsValidFieldName(name)) {
       continue;
     }
-    for (const std::string& value : values) {
-      out.append(name);
-      out.append(": ");
-      AppendFieldValue(out, value);
-      out.append("\r\n");
-    }
+    out.append(name);
+    out.append(": ");
+    AppendFieldValue(out, value);
+    out.append("\r\n");
   }
   if (body_allowed && !body.empty() && !fields.Has("Content-Type") &&
       fields.Get("Content-Encoding").empty()) {

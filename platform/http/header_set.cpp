@@ -1,6 +1,9 @@
 #include "platform/http/header_set.h"
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <utility>
 
 namespace tolvaren::platform::http {
 
@@ -49,49 +52,89 @@ std::string HeaderSet::CanonicalKey(std::string_view name) {
   return key;
 }
 
-const HeaderSet::Values* HeaderSet::GetAll(std::string_view name) const {
-  // Callers mostly pass canonical names: look them up without a copy.
-  auto it =
-      IsCanonical(name) ? fields_.find(name) : fields_.find(CanonicalKey(name));
-  return it == fields_.end() ? nullptr : &it->second;
+// `name` when it is canonical already, else its canonical form kept in
+// `storage`: lookups of canonical names make no copy.
+std::string_view HeaderSet::keyOf(std::string_view name, std::string& storage) {
+  if (IsCanonical(name)) return name;
+  storage = CanonicalKey(name);
+  return storage;
+}
+
+std::pair<HeaderSet::Fields::const_iterator, HeaderSet::Fields::const_iterator>
+HeaderSet::range(std::string_view key) const {
+  auto first = std::lower_bound(
+      fields_.begin(), fields_.end(), key,
+      [](const Field& f, std::string_view k) { return f.name < k; });
+  auto last = first;
+  while (last != fields_.end() && last->name == key) ++last;
+  return {first, last};
+}
+
+std::pair<HeaderSet::Fields::iterator, HeaderSet::Fields::iterator>
+HeaderSet::range(std::string_view key) {
+  const auto [first, last] = std::as_const(*this).range(key);
+  return {fields_.begin() + (first - fields_.cbegin()),
+          fields_.begin() + (last - fields_.cbegin())};
+}
+
+HeaderSet::Values HeaderSet::GetAll(std::string_view name) const {
+  std::string storage;
+  const auto [first, last] = range(keyOf(name, storage));
+  return Values(std::to_address(first), std::to_address(last));
 }
 
 std::string_view HeaderSet::Get(std::string_view name) const {
-  const Values* values = GetAll(name);
-  return values && !values->empty() ? std::string_view(values->front())
-                                    : std::string_view();
-}
-
-HeaderSet::Values& HeaderSet::slot(std::string_view name) {
-  if (IsCanonical(name)) {
-    auto it = fields_.lower_bound(name);
-    if (it != fields_.end() && it->first == name) return it->second;
-    return fields_.emplace_hint(it, std::string(name), Values())->second;
-  }
-  return fields_[CanonicalKey(name)];
+  const Values values = GetAll(name);
+  return values.empty() ? std::string_view() : std::string_view(values.front());
 }
 
 void HeaderSet::Add(std::string_view name, std::string value) {
-  slot(name).push_back(std::move(value));
+  std::string storage;
+  const std::string_view key = keyOf(name, storage);
+  const auto last = range(key).second;
+  fields_.insert(last, Field{std::string(key), std::move(value)});
 }
 
 void HeaderSet::Set(std::string_view name, std::string value) {
-  Values& values = slot(name);
-  values.clear();
-  values.push_back(std::move(value));
-}
-
-void HeaderSet::SetAll(std::string_view name, Values values) {
-  slot(name) = std::move(values);
+  std::string storage;
+  const std::string_view key = keyOf(name, storage);
+  const auto [first, last] = range(key);
+  if (first == last) {
+    fields_.insert(last, Field{std::string(key), std::move(value)});
+    return;
+  }
+  first->value = std::move(value);
+  fields_.erase(first + 1, last);
 }
 
 void HeaderSet::Del(std::string_view name) {
-  if (IsCanonical(name)) {
-    auto it = fields_.find(name);
-    if (it != fields_.end()) fields_.erase(it);
+  std::string storage;
+  const auto [first, last] = range(keyOf(name, storage));
+  fields_.erase(first, last);
+}
+
+void HeaderSet::Replace(HeaderSet&& from) {
+  if (fields_.empty()) {
+    fields_ = std::move(from.fields_);
     return;
   }
-  fields_.erase(CanonicalKey(name));
+  // Both are sorted by name: merge them, leaving out this set's entries under
+  // the names that `from` brings.
+  Fields merged;
+  merged.reserve(fields_.size() + from.fields_.size());
+  auto mine = fields_.begin();
+  auto theirs = from.fields_.begin();
+  while (mine != fields_.end() || theirs != from.fields_.end()) {
+    if (theirs == from.fields_.end() ||
+        (mine != fields_.end() && mine->name < theirs->name)) {
+      merged.push_back(std::move(*mine++));
+      continue;
+    }
+    while (mine != fields_.end() && mine->name == theirs->name) ++mine;
+    merged.push_back(std::move(*theirs++));
+  }
+  fields_ = std::move(merged);
+  from.fields_.clear();
 }
 
 }  // namespace tolvaren::platform::http

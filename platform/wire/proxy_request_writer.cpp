@@ -76,19 +76,17 @@ void WriteProxyRequest(const http::Request& req, std::string& out) {
                                     : req.url.escaped_path;
   const bool has_query = req.url.force_query || !req.url.raw_query.empty();
 
-  const http::HeaderSet::Values* user_agent = req.headers.GetAll("User-Agent");
-  const std::string_view agent =
-      user_agent == nullptr
-          ? kDefaultUserAgent
-          : (user_agent->empty() ? std::string_view() : user_agent->front());
+  const http::HeaderSet::Values user_agent = req.headers.GetAll("User-Agent");
+  const std::string_view agent = user_agent.empty()
+                                     ? kDefaultUserAgent
+                                     : std::string_view(user_agent.front());
   const bool with_length = !req.body.empty() || WantsLengthWhenEmpty(method);
 
   size_t size = method.size() + req.url.scheme.size() +
                 2 * (host_head.size() + host_tail.size()) + path.size() +
                 req.url.raw_query.size() + agent.size() + req.body.size() + 96;
-  for (const auto& [name, values] : req.headers) {
-    for (const std::string& value : values)
-      size += name.size() + value.size() + 4;
+  for (const auto& [name, value] : req.headers) {
+    size += name.size() + value.size() + 4;
   }
   out.reserve(out.size() + size);
 
@@ -122,10 +120,10 @@ void WriteProxyRequest(const http::Request& req, std::string& out) {
     out.append(kCrlf);
   }
 
-  for (const auto& [name, values] : req.headers) {
+  for (const auto& [name, value] : req.headers) {
     // A name that is no token could break the message; it cannot be relayed.
     if (IsWrittenSeparately(name) || !IsFieldName(name)) continue;
-    for (const std::string& value : values) AppendField(out, name, value);
+    AppendField(out, name, value);
   }
   out.append(kCrlf);
   out.append(req.body);

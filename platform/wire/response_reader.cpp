@@ -190,16 +190,16 @@ std::optional<Error> ReadHeaderBlock(Cursor& in, HeaderSet* headers) {
 // understood: any other transfer coding would leave the relayed body still
 // coded with nothing saying so. HTTP/1.0 has no transfer codings.
 Result<bool> IsChunked(const http::Response& r) {
-  const HeaderSet::Values* codings = r.headers.GetAll("Transfer-Encoding");
-  if (codings == nullptr) return false;
+  const HeaderSet::Values codings = r.headers.GetAll("Transfer-Encoding");
+  if (codings.empty()) return false;
   if (r.proto_major < 1 || (r.proto_major == 1 && r.proto_minor < 1))
     return false;
-  if (codings->size() == 1 &&
-      EqualsIgnoreCase(TrimBlanks(codings->front()), "chunked")) {
+  if (codings.size() == 1 &&
+      EqualsIgnoreCase(TrimBlanks(codings.front()), "chunked")) {
     return true;
   }
   std::string joined;
-  for (const std::string& v : *codings) {
+  for (const std::string& v : codings) {
     if (!joined.empty()) joined += ", ";
     joined += v;
   }
@@ -209,10 +209,10 @@ Result<bool> IsChunked(const http::Response& r) {
 // The one Content-Length value, repeated copies of it folded into one.
 Result<std::optional<uint64_t>> ContentLength(HeaderSet& headers,
                                               bool body_allowed) {
-  const HeaderSet::Values* values = headers.GetAll("Content-Length");
-  if (values == nullptr || values->empty()) return std::optional<uint64_t>();
-  const std::string first(TrimBlanks(values->front()));
-  for (const std::string& v : *values) {
+  const HeaderSet::Values values = headers.GetAll("Content-Length");
+  if (values.empty()) return std::optional<uint64_t>();
+  const std::string first(TrimBlanks(values.front()));
+  for (const std::string& v : values) {
     if (TrimBlanks(v) != first) {
       std::string text = "bad Content-Length: conflicting values ";
       text::AppendQuoted(text, first);
@@ -221,7 +221,7 @@ Result<std::optional<uint64_t>> ContentLength(HeaderSet& headers,
       return Error{std::move(text)};
     }
   }
-  if (values->size() > 1) headers.Set("Content-Length", first);
+  if (values.size() > 1) headers.Set("Content-Length", first);
   if (!body_allowed) return std::optional<uint64_t>();
   const auto n = ParseDecimal(first, INT64_MAX);
   if (!n) return FailQuoted("bad Content-Length", first);

@@ -201,12 +201,11 @@ TEST_F(CoordinatorTest, ScrapeWithoutPollTimesOutAndForgetsTheClientsChannel) {
             "Timeout reached for \"http://node1:9100/metrics\": context "
             "deadline exceeded");
 
-  const auto* ids = request->headers.GetAll("Id");
-  ASSERT_NE(ids, nullptr);
-  ASSERT_EQ(ids->size(), 2u);
-  EXPECT_EQ(ids->front(), "from-prometheus");
-  EXPECT_TRUE(IsScrapeID(ids->back())) << ids->back();
-  EXPECT_TRUE(Logged("msg=DoScrape scrape_id=" + ids->back() +
+  const auto ids = request->headers.GetAll("Id");
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids.front(), "from-prometheus");
+  EXPECT_TRUE(IsScrapeID(ids.back())) << ids.back();
+  EXPECT_TRUE(Logged("msg=DoScrape scrape_id=" + ids.back() +
                      " url=http://node1:9100/metrics"));
   // No party waits any more, so neither table keeps an entry.
   EXPECT_EQ(CoordinatorPeer::Waiting(*coord), 0u);
@@ -227,7 +226,7 @@ TEST_F(CoordinatorTest, ScrapeIsHandedToThePollAndAnsweredByThePush) {
   ASSERT_TRUE(Run([&] { return poll->has_value(); }));
   ASSERT_TRUE(**poll) << (*poll)->error().message;
   EXPECT_EQ(***poll, request);  // the same object, not a copy
-  std::string id = request->headers.GetAll("Id")->back();
+  std::string id = request->headers.GetAll("Id").back();
   EXPECT_TRUE(IsScrapeID(id));
 
   auto response = PushedResponse(id, "10");
@@ -620,7 +619,7 @@ TEST_F(CoordinatorTest, ManyPollsScrapesAndPushesAtOnceLoseNothing) {
             // Push from another task, as a client's push is a request of its
             // own.
             auto response =
-                PushedResponse((*request)->headers.GetAll("Id")->back(), "30",
+                PushedResponse((*request)->headers.GetAll("Id").back(), "30",
                                (*request)->url.path);
             asio::co_spawn(
                 asio::make_strand(pool),

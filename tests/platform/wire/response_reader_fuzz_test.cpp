@@ -81,13 +81,11 @@ std::string Mutate(std::string s, std::mt19937_64& rng) {
 void CheckParsed(std::string_view input, const http::Response& r) {
   ASSERT_LE(r.body.size(), input.size());
   ASSERT_FALSE(r.headers.Has("Transfer-Encoding"));
-  for (const auto& [name, values] : r.headers) {
+  for (const auto& [name, value] : r.headers) {
     ASSERT_FALSE(name.empty());
     for (char c : name) ASSERT_TRUE(c > ' ' && c < 0x7f && c != ':') << name;
-    for (const std::string& v : values) {
-      for (char c : v)
-        ASSERT_TRUE(c == '\t' || static_cast<unsigned char>(c) >= 0x20) << v;
-    }
+    for (char c : value)
+      ASSERT_TRUE(c == '\t' || static_cast<unsigned char>(c) >= 0x20) << value;
   }
   const bool body_allowed =
       r.status_code / 100 != 1 && r.status_code != 204 && r.status_code != 304;
@@ -99,7 +97,7 @@ void CheckParsed(std::string_view input, const http::Response& r) {
   }
   if (body_allowed && r.headers.Has("Content-Length")) {
     const std::string_view cl = r.headers.Get("Content-Length");
-    ASSERT_EQ(r.headers.GetAll("Content-Length")->size(), 1u);
+    ASSERT_EQ(r.headers.GetAll("Content-Length").size(), 1u);
     uint64_t n = 0;
     ASSERT_EQ(std::from_chars(cl.data(), cl.data() + cl.size(), n).ec,
               std::errc());

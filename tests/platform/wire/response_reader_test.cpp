@@ -14,9 +14,8 @@ using namespace std::string_literals;
 // The header set as "Name: value" lines, in the set's order.
 std::vector<std::string> Fields(const http::HeaderSet& headers) {
   std::vector<std::string> lines;
-  for (const auto& [name, values] : headers) {
-    for (const std::string& v : values) lines.push_back(name + ": " + v);
-  }
+  for (const auto& [name, value] : headers)
+    lines.push_back(name + ": " + value);
   return lines;
 }
 

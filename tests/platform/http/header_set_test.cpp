@@ -1,0 +1,110 @@
+#include "platform/http/header_set.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tolvaren::platform::http {
+namespace {
+
+// The set as "Name: value" lines, in iteration order.
+std::vector<std::string> Lines(const HeaderSet& h) {
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : h) lines.push_back(name + ": " + value);
+  return lines;
+}
+
+std::vector<std::string> All(const HeaderSet& h, std::string_view name) {
+  const HeaderSet::Values values = h.GetAll(name);
+  return {values.begin(), values.end()};
+}
+
+TEST(HeaderSetTest, CanonicalKeys) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"content-type", "Content-Type"},
+      {"X-FOO-bar", "X-Foo-Bar"},
+      {"id", "Id"},
+      {"x--y", "X--Y"},
+      {"-a", "-A"},
+      {"", ""},
+      // Not a field name: left as it is.
+      {"bad name", "bad name"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(HeaderSet::CanonicalKey(in), want) << in;
+  }
+}
+
+TEST(HeaderSetTest, ValuesKeepTheirOrderAndNamesSortInBytes) {
+  HeaderSet h;
+  h.Add("x-b", "1");
+  h.Add("Accept", "text/plain");
+  h.Add("X-B", "2");
+  h.Add("x-a", "only");
+  h.Add("x-b", "3");
+  EXPECT_EQ(Lines(h),
+            (std::vector<std::string>{"Accept: text/plain", "X-A: only",
+                                      "X-B: 1", "X-B: 2", "X-B: 3"}));
+  EXPECT_EQ(h.Get("x-B"), "1");
+  EXPECT_EQ(All(h, "X-B"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(h.GetAll("X-B").back(), "3");
+  EXPECT_EQ(h.GetAll("X-B").size(), 3u);
+  EXPECT_TRUE(h.GetAll("X-C").empty());
+  EXPECT_EQ(h.Get("X-C"), "");
+  EXPECT_FALSE(h.Has("X"));  // no prefix match
+  EXPECT_TRUE(h.Has("accept"));
+}
+
+TEST(HeaderSetTest, SetReplacesEveryValueAndDelRemovesThem) {
+  HeaderSet h;
+  h.Add("Id", "a");
+  h.Add("Id", "b");
+  h.Add("Zz", "z");
+  h.Set("id", "c");
+  EXPECT_EQ(Lines(h), (std::vector<std::string>{"Id: c", "Zz: z"}));
+  h.Set("Aa", "new");
+  EXPECT_EQ(Lines(h), (std::vector<std::string>{"Aa: new", "Id: c", "Zz: z"}));
+  h.Del("ID");
+  h.Del("Missing");
+  EXPECT_EQ(Lines(h), (std::vector<std::string>{"Aa: new", "Zz: z"}));
+  h.Del("aa");
+  h.Del("zz");
+  EXPECT_TRUE(h.empty());
+}
+
+TEST(HeaderSetTest, ReplaceTakesTheOtherSetsNamesWhole) {
+  HeaderSet mine;
+  mine.Add("A", "mine");
+  mine.Add("B", "mine 1");
+  mine.Add("B", "mine 2");
+  mine.Add("D", "mine");
+  HeaderSet theirs;
+  theirs.Add("B", "theirs");
+  theirs.Add("C", "theirs 1");
+  theirs.Add("C", "theirs 2");
+  theirs.Add("E", "theirs");
+  mine.Replace(std::move(theirs));
+  EXPECT_EQ(Lines(mine),
+            (std::vector<std::string>{"A: mine", "B: theirs", "C: theirs 1",
+                                      "C: theirs 2", "D: mine", "E: theirs"}));
+
+  HeaderSet empty;
+  HeaderSet source;
+  source.Add("X", "1");
+  empty.Replace(std::move(source));
+  EXPECT_EQ(Lines(empty), (std::vector<std::string>{"X: 1"}));
+}
+
+TEST(HeaderSetTest, NamesThatAreNoTokensStayApart) {
+  HeaderSet h;
+  h.Add("bad name", "1");
+  h.Add("Bad Name", "2");
+  EXPECT_EQ(h.Get("bad name"), "1");
+  EXPECT_EQ(h.Get("Bad Name"), "2");
+  EXPECT_EQ(Lines(h), (std::vector<std::string>{"Bad Name: 2", "bad name: 1"}));
+}
+
+}  // namespace
+}  // namespace tolvaren::platform::http
