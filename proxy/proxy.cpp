@@ -56,11 +56,23 @@ asio::awaitable<void> httpHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   return mux->ServeHTTP(w, r);
 }
 
+namespace {
+
+// The poll's body, the client's FQDN, without outer white space. Taken from
+// the request, which has no other use for it: a waiting poll holds one copy.
+std::string TakeFqdn(Request& r) {
+  const std::string_view fqdn = platform::text::TrimSpace(r.body);
+  if (fqdn.size() == r.body.size()) return std::move(r.body);
+  return std::string(fqdn);
+}
+
+}  // namespace
+
 asio::awaitable<void> httpHandler::handlePoll(ResponseWriter& w, Request& r) {
   // The answer is built outside this frame: a poll waits here for minutes,
   // and whatever the frame holds, each waiting poll holds.
-  auto request = co_await coordinator.WaitForScrapeInstruction(
-      std::string(platform::text::TrimSpace(r.body)), r.token);
+  auto request =
+      co_await coordinator.WaitForScrapeInstruction(TakeFqdn(r), r.token);
   answerPoll(w, request);
 }
 
