@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
+#include <mutex>
 
 #include "platform/sync/channel.h"
 

@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/sync/small_mutex.h"
 
 namespace tolvaren::platform::sync {
 
@@ -82,9 +83,9 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   void Link(const std::shared_ptr<CancelToken>& parent);
 
   std::atomic<Reason> reason_{Reason::kNone};
+  SmallMutex mu_;
   std::optional<TimePoint> deadline_;  // set before the token is shared
-  std::mutex mu_;
-  SubscriptionId next_id_ = 1;  // guarded by mu_
+  SubscriptionId next_id_ = 1;         // guarded by mu_
   std::vector<std::pair<SubscriptionId, Callback>>
       callbacks_;                                     // guarded by mu_
   std::unique_ptr<boost::asio::steady_timer> timer_;  // guarded by mu_

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/sync/cancel_token.h"
+#include "platform/sync/small_mutex.h"
 
 namespace tolvaren::platform::sync {
 
@@ -150,7 +151,7 @@ class ChannelBase : public std::enable_shared_from_this<ChannelBase> {
   void Abandon(WaitNode* node);
   Queue& QueueOf(Side side) { return side == Side::kOffer ? offers_ : takers_; }
 
-  std::mutex mu_;
+  SmallMutex mu_;
   Queue offers_;  // guarded by mu_
   Queue takers_;  // guarded by mu_
 };
