@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <utility>
 
 namespace tolvaren::platform::http {
@@ -80,7 +79,9 @@ HeaderSet::range(std::string_view key) {
 HeaderSet::Values HeaderSet::GetAll(std::string_view name) const {
   std::string storage;
   const auto [first, last] = range(keyOf(name, storage));
-  return Values(std::to_address(first), std::to_address(last));
+  const Field* base = fields_.data();
+  return Values(base + (first - fields_.cbegin()),
+                base + (last - fields_.cbegin()));
 }
 
 std::string_view HeaderSet::Get(std::string_view name) const {
