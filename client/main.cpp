@@ -10,12 +10,14 @@
 #include "client/options.h"
 #include "client/poller.h"
 #include "platform/log/logger.h"
+#include "platform/log/standard_streams.h"
 #include "platform/memory/heap_tuning.h"
 
 int main(int argc, char** argv) {
   using namespace tolvaren;
   namespace asio = boost::asio;
   // Before any thread starts (the logger's included).
+  platform::log::GuardStandardStreams();
   platform::memory::TuneHeapForBodies();
 
   auto parsed = client::ParseOptions(argc, argv, client::HostFqdn());

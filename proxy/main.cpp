@@ -16,6 +16,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/logger.h"
+#include "platform/log/standard_streams.h"
 #include "platform/memory/heap_tuning.h"
 #include "proxy/coordinator.h"
 #include "proxy/metrics.h"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   using namespace tolvaren;
   namespace asio = boost::asio;
   // Before any thread starts (the logger's included).
+  platform::log::GuardStandardStreams();
   platform::memory::TuneHeapForBodies();
 
   // The metric families exist before the command line is read.
@@ -79,11 +81,17 @@ int main(int argc, char** argv) {
                                    metrics, options);
 
   logger.Info({"msg", "Listening", "address", options.listen_address});
+  platform::http::BodyBudget body_budget(options.body_budget, [&metrics] {
+    metrics.body_budget_refusals().Increment();
+  });
   platform::http::Server server(ioc,
                                 [&front_door](platform::http::ResponseWriter& w,
                                               platform::http::Request& r) {
                                   return front_door->ServeHTTP(w, r);
-                                });
+                                },
+                                {.head_timeout = options.read_header_timeout,
+                                 .idle_timeout = options.idle_timeout,
+                                 .body_budget = &body_budget});
   if (auto err = server.Listen(options.listen_address)) {
     logger.Error({"msg", "Listening failed", "err", err->message});
     return 1;

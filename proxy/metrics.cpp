@@ -137,6 +137,14 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                   .Help("Number of known tolvaren clients.")
                   .Register(*registry_)
                   .Add({});
+  body_refusals_ =
+      &prometheus::BuildCounter()
+           .Name("tolvaren_http_body_budget_refusals_total")
+           .Help(
+               "Requests refused with 503 because their bodies would have "
+               "exceeded --web.body-budget.")
+           .Register(*registry_)
+           .Add({});
   requests_ = &prometheus::BuildCounter()
                    .Name("tolvaren_http_requests_total")
                    .Help("Number of http api requests.")

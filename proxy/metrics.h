@@ -40,6 +40,9 @@ class Metrics {
   prometheus::Registry& registry() { return *registry_; }
   /// "tolvaren_proxy_clients", for the Coordinator.
   prometheus::Gauge& clients() { return *clients_; }
+  /// "tolvaren_http_body_budget_refusals_total", for the server's body
+  /// budget.
+  prometheus::Counter& body_budget_refusals() { return *body_refusals_; }
 
   /// Wraps the endpoint `h` registered under `path`: the duration timer on
   /// "tolvaren_http_duration_seconds"{path} outermost, the status counter on
@@ -59,6 +62,7 @@ class Metrics {
  private:
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Gauge* clients_;
+  prometheus::Counter* body_refusals_;
   prometheus::Family<prometheus::Counter>* requests_;
   prometheus::Family<prometheus::Counter>* proxied_;
   prometheus::Family<prometheus::Histogram>* duration_;

@@ -25,6 +25,21 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
       set.Duration("scrape.default-timeout",
                    "If a scrape lacks a timeout, use this value.", "15s");
   const log::LogFlags log_flags(set);
+  const auto read_header_timeout = set.Duration(
+      "web.read-header-timeout",
+      "Close a connection whose request head is not complete after this "
+      "(0 for no limit).",
+      "1m");
+  const auto idle_timeout = set.Duration(
+      "web.idle-timeout",
+      "Close a kept-alive connection that sends no request for this long (0 "
+      "for no limit).",
+      "10m");
+  const auto body_budget = set.ByteSize(
+      "web.body-budget",
+      "Most bytes of request bodies held at once; a body beyond it is "
+      "refused with 503.",
+      "1GiB");
 
   std::string program =
       argc > 0 && argv[0] != nullptr ? flags::ProgramName(argv[0]) : "";
@@ -42,6 +57,9 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
       .scrape_max_timeout = values.Get(scrape_max_timeout),
       .scrape_default_timeout = values.Get(scrape_default_timeout),
       .listen_address = values.Get(listen_address),
+      .read_header_timeout = values.Get(read_header_timeout),
+      .idle_timeout = values.Get(idle_timeout),
+      .body_budget = values.Get(body_budget),
       .log_level = log_flags.level(values),
       .log_format = log_flags.format(values),
   };

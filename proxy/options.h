@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -15,6 +16,9 @@ struct Options {
   std::chrono::nanoseconds scrape_max_timeout;
   std::chrono::nanoseconds scrape_default_timeout;
   std::string listen_address;
+  std::chrono::nanoseconds read_header_timeout;
+  std::chrono::nanoseconds idle_timeout;
+  std::uint64_t body_budget;
   platform::log::Level log_level;
   platform::log::Format log_format;
 };

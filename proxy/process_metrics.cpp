@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -19,39 +20,46 @@ namespace {
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-// Files under /proc report no size, so they are read to the end.
-std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Files under /proc report no size, so they are read to the end; from the
+// start each time, which makes procfs produce them anew.
+std::optional<std::string> readFile(int fd) {
   if (fd < 0) return std::nullopt;
   std::string text;
   char buf[4096];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
-// Takes over `fd`, an open directory.
+std::optional<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto text = readFile(fd);
+  if (fd >= 0) ::close(fd);
+  return text;
+}
+
+// The entries of `fd`, an open directory, read from its start.
+// REQUIRES: no other thread reads `fd` meanwhile.
 std::optional<double> countEntries(int fd) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  alignas(8) char buf[8192];
   double n = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++n;
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return n;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      if (entry->d_name[0] != '.') ++n;
+      at += entry->d_reclen;
+    }
   }
-  ::closedir(dir);
-  return n;
 }
 
 // The number of open descriptors that procfs gives as the size of a
@@ -165,7 +173,12 @@ ProcessCollector::ProcessCollector(std::string proc_root, std::string pid,
       page_size_(static_cast<double>(::sysconf(_SC_PAGESIZE))),
       clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-  auto stat_text = readFile(dir_ + "/stat");
+  // Kept open: with every descriptor in use the figures that show it can
+  // still be read.
+  stat_fd_ = ::open((dir_ + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  limits_fd_ = ::open((dir_ + "/limits").c_str(), O_RDONLY | O_CLOEXEC);
+  fd_dir_ = ::open((dir_ + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto stat_text = readFile(stat_fd_);
   auto boot_text = readFile(proc_root_ + "/stat");
   if (!stat_text || !boot_text) return;
   auto stat = ParseProcStat(*stat_text);
@@ -176,38 +189,33 @@ ProcessCollector::ProcessCollector(std::string proc_root, std::string pid,
   }
 }
 
+ProcessCollector::~ProcessCollector() {
+  for (int fd : {stat_fd_, limits_fd_, fd_dir_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 std::optional<double> ProcessCollector::openFds() const {
-  const std::string path = dir_ + "/fd";
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  if (auto n = procfsFdCount(fd)) {
-    ::close(fd);
-    return n;
-  }
+  if (fd_dir_ < 0) return std::nullopt;
+  if (auto n = procfsFdCount(fd_dir_)) return n;
   const auto now = clock_();
-  {
-    std::lock_guard lock(fd_count_mu_);
-    if (fd_counted_at_ && now - *fd_counted_at_ < kFdCountLifetime) {
-      ::close(fd);
-      return fd_count_;
-    }
-  }
-  // Counted without the lock: collections that meet here count twice rather
-  // than wait for each other.
-  auto n = countEntries(fd);
+  // Collections that meet here wait for one listing: they share the
+  // directory's read position.
   std::lock_guard lock(fd_count_mu_);
-  fd_counted_at_ = now;
-  fd_count_ = n;
-  return n;
+  if (!fd_counted_at_ || now - *fd_counted_at_ >= kFdCountLifetime) {
+    fd_counted_at_ = now;
+    fd_count_ = countEntries(fd_dir_);
+  }
+  return fd_count_;
 }
 
 std::vector<MetricFamily> ProcessCollector::Collect() const {
   std::vector<MetricFamily> out;
   out.reserve(8);
   std::optional<ProcStat> stat;
-  if (auto text = readFile(dir_ + "/stat")) stat = ParseProcStat(*text);
+  if (auto text = readFile(stat_fd_)) stat = ParseProcStat(*text);
   std::optional<std::uint64_t> max_fds, max_vm;
-  if (auto text = readFile(dir_ + "/limits")) {
+  if (auto text = readFile(limits_fd_)) {
     max_fds = ParseSoftLimit(*text, "Max open files");
     max_vm = ParseSoftLimit(*text, "Max address space");
   }

@@ -50,7 +50,9 @@ std::optional<std::uint64_t> ParseBootTime(std::string_view proc_stat);
 /// A figure that cannot be read is left out. The open descriptors are read
 /// from the size that procfs gives the fd directory (Linux 6.2 on); where it
 /// gives none they are counted, which takes milliseconds with thousands open,
-/// so such a count serves for a second. Made once at start-up; Collect is safe
+/// so such a count serves for a second. The files are opened once and kept
+/// open, so that the figures stay readable when every descriptor is in use.
+/// Made once at start-up; Collect is safe
 /// across threads.
 class ProcessCollector : public prometheus::Collectable {
  public:
@@ -61,6 +63,10 @@ class ProcessCollector : public prometheus::Collectable {
   /// Reads <proc_root>/<pid>/{stat,limits,fd} and <proc_root>/stat.
   explicit ProcessCollector(std::string proc_root = "/proc",
                             std::string pid = "self", Clock clock = {});
+
+  ~ProcessCollector() override;
+  ProcessCollector(const ProcessCollector&) = delete;
+  ProcessCollector& operator=(const ProcessCollector&) = delete;
 
   std::vector<prometheus::MetricFamily> Collect() const override;
 
@@ -73,6 +79,10 @@ class ProcessCollector : public prometheus::Collectable {
   double page_size_;
   std::optional<double> start_time_;  // fixed for the life of the process
   Clock clock_;
+  // Opened once and kept: /proc/<pid>/{stat,limits,fd}, or -1.
+  int stat_fd_ = -1;
+  int limits_fd_ = -1;
+  int fd_dir_ = -1;
 
   mutable std::mutex fd_count_mu_;
   // The latest count of the fd directory's entries and when it was taken.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/flags/byte_size.h"
 #include "platform/flags/duration.h"
 #include "platform/text/quote.h"
 #include "platform/text/utf8.h"
@@ -32,6 +33,10 @@ const std::string& Values::Get(FlagRef<std::string> flag) const {
 std::chrono::nanoseconds Values::Get(
     FlagRef<std::chrono::nanoseconds> flag) const {
   return std::get<std::chrono::nanoseconds>(slots_[flag.index]);
+}
+
+std::uint64_t Values::Get(FlagRef<std::uint64_t> flag) const {
+  return std::get<std::uint64_t>(slots_[flag.index]);
 }
 
 FlagSet::FlagSet() {
@@ -74,6 +79,17 @@ FlagRef<std::chrono::nanoseconds> FlagSet::Duration(
                   {}})};
 }
 
+FlagRef<std::uint64_t> FlagSet::ByteSize(
+    std::string name, std::string help,
+    std::optional<std::string> default_text) {
+  return {Define({std::move(name),
+                  std::move(help),
+                  std::move(default_text),
+                  Kind::kBytes,
+                  {},
+                  {}})};
+}
+
 FlagRef<std::string> FlagSet::Enum(std::string name, std::string help,
                                    std::optional<std::string> default_text,
                                    std::vector<std::string> choices,
@@ -103,6 +119,12 @@ std::optional<Error> FlagSet::Convert(const Flag& flag, std::string_view text,
       auto d = ParseDuration(text);
       if (!d) return d.error();
       slot = *d;
+      return std::nullopt;
+    }
+    case Kind::kBytes: {
+      auto n = ParseByteSize(text);
+      if (!n) return n.error();
+      slot = *n;
       return std::nullopt;
     }
     case Kind::kEnum:
@@ -196,6 +218,8 @@ Result<Values> FlagSet::Parse(std::span<const std::string_view> args) const {
     } else if (!flag.default_text) {
       values.slots_[i] = flag.kind == Kind::kDuration
                              ? Values::Slot{std::chrono::nanoseconds{0}}
+                         : flag.kind == Kind::kBytes
+                             ? Values::Slot{std::uint64_t{0}}
                              : Values::Slot{std::string()};
     } else if (auto err = Convert(flag, *flag.default_text, values.slots_[i])) {
       return *std::move(err);

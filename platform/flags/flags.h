@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +15,8 @@
 namespace tolvaren::platform::flags {
 
 /// Names one defined option and the type of its value: bool for a switch,
-/// std::string for a text or a one-of option, nanoseconds for a duration.
+/// std::string for a text or a one-of option, nanoseconds for a duration,
+/// std::uint64_t for a byte size.
 template <typename T>
 struct FlagRef {
   std::size_t index = 0;
@@ -30,6 +32,7 @@ class Values {
   bool Get(FlagRef<bool> flag) const;
   const std::string& Get(FlagRef<std::string> flag) const;
   std::chrono::nanoseconds Get(FlagRef<std::chrono::nanoseconds> flag) const;
+  std::uint64_t Get(FlagRef<std::uint64_t> flag) const;
   /// Whether the option was on the command line (rather than defaulted).
   template <typename T>
   bool Given(FlagRef<T> flag) const {
@@ -38,7 +41,8 @@ class Values {
 
  private:
   friend class FlagSet;
-  using Slot = std::variant<bool, std::string, std::chrono::nanoseconds>;
+  using Slot =
+      std::variant<bool, std::string, std::chrono::nanoseconds, std::uint64_t>;
   bool help_ = false;
   std::vector<Slot> slots_;
   std::vector<bool> given_;
@@ -63,6 +67,9 @@ class FlagSet {
   FlagRef<std::chrono::nanoseconds> Duration(
       std::string name, std::string help,
       std::optional<std::string> default_text);
+  /// A byte count in the syntax of ParseByteSize.
+  FlagRef<std::uint64_t> ByteSize(std::string name, std::string help,
+                                  std::optional<std::string> default_text);
   /// One of `choices` (exact match). Any other value fails with
   /// "unrecognized <what> %q", e.g. what = "log level".
   FlagRef<std::string> Enum(std::string name, std::string help,
@@ -82,7 +89,7 @@ class FlagSet {
   std::string Usage(std::string_view program) const;
 
  private:
-  enum class Kind { kSwitch, kText, kDuration, kEnum };
+  enum class Kind { kSwitch, kText, kDuration, kBytes, kEnum };
   struct Flag {
     std::string name;
     std::string help;

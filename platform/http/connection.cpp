@@ -21,8 +21,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/http/request.h"
+#include "platform/http/request_parser.h"
 #include "platform/http/server.h"
 #include "platform/http/sniff.h"
 #include "platform/sync/cancel_token.h"
@@ -49,9 +51,6 @@ constexpr auto kTuple = asio::as_tuple(asio::deferred);
 constexpr std::size_t kReadChunk = 64 << 10;
 // Unparsed bytes beyond this are given back once the connection is idle.
 constexpr std::size_t kKeptPending = 4 << 10;
-// A body's declared length is reserved up to this on the peer's word alone;
-// beyond it the body grows as its bytes arrive.
-constexpr std::size_t kBodyReserve = 256 << 10;
 // A body with at least this much still to come is read straight into the
 // request, up to the most one read takes, instead of through the thread's
 // buffer.
@@ -71,115 +70,11 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
   return buffer.get();
 }
 
-// Parses one request straight into a Request: fields canonicalised in order,
-// the body of either framing read whole. Lives only while the request is
-// read; the Request it fills outlives it.
-class RequestParser : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(Request& req) : req_(req) {
-    header_limit(kMaxHeaderBytes);
-    body_limit(kMaxBodyBytes);
-  }
-
-  Request& request() { return req_; }
-  bool expects_continue() const { return expects_continue_; }
-  // While set, body bytes handed to put() already lie at the end of the
-  // request's body, read there directly.
-  void set_in_place(bool in_place) { in_place_ = in_place; }
-  bool unknown_expectation() const { return unknown_expectation_; }
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method,
-                       beast::string_view target, int version,
-                       error_code& ec) override {
-    req_.method.assign(method.data(), method.size());
-    req_.raw_target.assign(target.data(), target.size());
-    req_.version_major = version / 10;
-    req_.version_minor = version % 10;
-    if (req_.raw_target == "*") {
-      req_.url.path = "*";
-      req_.url.escaped_path = "*";
-      return;
-    }
-    auto url = ParseRequestTarget(req_.raw_target, req_.method == "CONNECT");
-    if (!url) {
-      ec = bhttp::error::bad_target;
-      return;
-    }
-    req_.url = std::move(*url);
-  }
-
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-
-  void on_field_impl(bhttp::field name, beast::string_view name_string,
-                     beast::string_view value, error_code& ec) override {
-    if (is_header_done()) return;  // chunked trailer fields are not headers
-    const std::string_view v(value.data(), value.size());
-    switch (name) {
-      case bhttp::field::host:
-        // The host travels in Request::host, not among the fields.
-        if (host_fields_++ > 0) ec = bhttp::error::bad_value;
-        req_.host.assign(v);
-        return;
-      case bhttp::field::expect:
-        if (beast::iequals(value, "100-continue")) {
-          expects_continue_ = true;
-        } else {
-          unknown_expectation_ = true;
-        }
-        break;
-      case bhttp::field::transfer_encoding:
-        transfer_encoding_ = true;
-        break;
-      default:
-        break;
-    }
-    req_.headers.Add(std::string_view(name_string.data(), name_string.size()),
-                     std::string(v));
-  }
-
-  void on_header_impl(error_code& ec) override {
-    // A transfer coding other than a final "chunked" leaves no way to find
-    // the end of the body.
-    if (transfer_encoding_ && !chunked()) {
-      ec = bhttp::error::bad_transfer_encoding;
-      return;
-    }
-    req_.body_chunked = chunked();
-    if (!req_.url.host.empty()) req_.host = req_.url.host;
-  }
-
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                         error_code&) override {
-    if (length) {
-      req_.body.reserve(static_cast<std::size_t>(
-          std::min<std::uint64_t>(*length, kBodyReserve)));
-    }
-  }
-
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    if (!in_place_) req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-
-  void on_chunk_header_impl(std::uint64_t, beast::string_view,
-                            error_code&) override {}
-
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-
-  void on_finish_impl(error_code&) override {}
-
-  Request& req_;
-  int host_fields_ = 0;
-  bool expects_continue_ = false;
-  bool unknown_expectation_ = false;
-  bool transfer_encoding_ = false;
-  bool in_place_ = false;
-};
+// Reported by readRequest when a bound on reading a request passed: the head
+// took too long, or the connection sat idle.
+const error_code kHeadTimeout = make_error_code(boost::system::errc::timed_out);
+const error_code kIdleTimeout =
+    make_error_code(boost::system::errc::connection_aborted);
 
 bool IsValidFieldName(std::string_view name) {
   if (name.empty()) return false;
@@ -277,19 +172,25 @@ void SetSocketOptions(tcp::socket& socket) {
 // connection) is over and then finds `connection` null or `request` moved on.
 struct WatchState {
   class Connection* connection = nullptr;
-  std::uint64_t request = 0;  // the request being watched; 0: none
+  std::uint64_t request = 0;   // the request being watched; 0: none
+  std::uint64_t deadline = 0;  // the read deadline armed; 0: none
 };
 
 // One connection's state; lives in the frame of Connection::Serve.
 class Connection {
  public:
-  Connection(tcp::socket socket, const Handler& handler)
+  Connection(tcp::socket socket, const Handler& handler,
+             const ConnectionLimits& limits)
       : socket_(std::move(socket)),
         handler_(handler),
+        limits_(limits),
         watch_(std::make_shared<WatchState>()) {
     watch_->connection = this;
   }
-  ~Connection() { watch_->connection = nullptr; }
+  ~Connection() {
+    watch_->connection = nullptr;
+    releaseBody();
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -301,6 +202,12 @@ class Connection {
  private:
   bool start();
   asio::awaitable<error_code> readRequest(Request& req, bool& keep_alive);
+  void armDeadline(asio::steady_timer& timer, std::chrono::nanoseconds bound);
+  void onDeadline();
+  // Gives the body budget back what the last request took.
+  void releaseBody() {
+    if (held_ != 0) limits_.body_budget->Give(std::exchange(held_, 0));
+  }
   error_code feed(RequestParser& parser, std::string_view bytes);
   std::string_view readNow(error_code& ec);
   std::size_t readInto(char* data, std::size_t size, error_code& ec);
@@ -322,6 +229,7 @@ class Connection {
 
   tcp::socket socket_;
   const Handler& handler_;
+  const ConnectionLimits& limits_;
   // Bytes read but not parsed yet: a partial header, or what the peer sent
   // ahead of the request being served. Usually empty.
   std::string pending_;
@@ -329,6 +237,10 @@ class Connection {
   std::shared_ptr<WatchState> watch_;
   std::uint64_t requests_ = 0;
   std::shared_ptr<sync::CancelToken> token_;  // of the request being watched
+  std::uint64_t held_ = 0;       // body bytes taken from the budget
+  std::uint64_t deadlines_ = 0;  // read deadlines armed so far
+  bool first_ = true;            // no request has been read yet
+  bool timed_out_ = false;       // the armed read deadline has passed
   bool more_ = false;    // the last read filled the buffer: more may be there
   bool eof_ = false;     // the peer has finished sending
   bool broken_ = false;  // a read failed; nothing more can be read
@@ -349,10 +261,16 @@ asio::awaitable<void> Connection::Serve(
   Connection& c = *connection;
   if (!c.start()) co_return;
   for (;;) {
+    c.releaseBody();
     Request req;
     bool keep_alive = false;
     const error_code ec = co_await c.readRequest(req, keep_alive);
+    c.watch_->deadline = 0;
+    c.first_ = false;
     if (ec) {
+      // What was read of the body is dropped before the connection lingers.
+      std::string().swap(req.body);
+      c.releaseBody();
       co_await c.fail(ec);
       co_return;
     }
@@ -406,10 +324,16 @@ bool Connection::start() {
 // socket brings, answering an "Expect: 100-continue" once the header is in.
 asio::awaitable<error_code> Connection::readRequest(Request& req,
                                                     bool& keep_alive) {
-  RequestParser parser(req);
+  RequestParser parser(req, limits_.body_budget, held_);
   // Eager: the body is parsed in the same pass as the header.
   parser.eager(true);
   bool header_seen = false;
+  // The bound armed on the timer: none yet, the wait for a kept-alive
+  // connection's next request, the wait for a head to complete, or none
+  // again once the head is in (bodies and handlers are not bounded here).
+  enum class Bound { kNone, kIdle, kHead, kDone };
+  Bound bound = Bound::kNone;
+  asio::steady_timer timer(socket_.get_executor());
   for (;;) {
     error_code ec = feed(parser, {});
     if (ec) co_return ec;
@@ -433,8 +357,24 @@ asio::awaitable<error_code> Connection::readRequest(Request& req,
       co_return ec ? ec : error_code(bhttp::error::partial_message);
     }
     if (!more_) {
+      // A new connection's first head is bounded from the accept; a later
+      // one from its first byte, after an idle wait.
+      const bool started = parser.got_some() || !pending_.empty();
+      if (parser.is_header_done()) {
+        if (bound != Bound::kDone) {
+          bound = Bound::kDone;
+          watch_->deadline = 0;
+          timer.cancel();
+        }
+      } else if (bound == Bound::kNone || (bound == Bound::kIdle && started)) {
+        const bool idle = !started && !first_;
+        bound = idle ? Bound::kIdle : Bound::kHead;
+        armDeadline(timer, idle ? limits_.idle_timeout : limits_.head_timeout);
+      }
+      if (timed_out_) co_return started ? kHeadTimeout : kIdleTimeout;
       auto [wait_ec] =
           co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+      if (timed_out_) co_return started ? kHeadTimeout : kIdleTimeout;
       if (wait_ec) {
         broken_ = true;
         co_return wait_ec;
@@ -460,6 +400,32 @@ asio::awaitable<error_code> Connection::readRequest(Request& req,
   }
 }
 
+// Arms `timer` to end the read after `bound` (none when zero). A deadline
+// that was cancelled or replaced finds its number gone and does nothing.
+void Connection::armDeadline(asio::steady_timer& timer,
+                             std::chrono::nanoseconds bound) {
+  watch_->deadline = 0;
+  if (bound.count() <= 0) {
+    timer.cancel();
+    return;
+  }
+  const std::uint64_t id = ++deadlines_;
+  watch_->deadline = id;
+  timer.expires_after(bound);
+  timer.async_wait([state = watch_, id](const error_code& ec) {
+    if (ec || state->connection == nullptr || state->deadline != id) return;
+    state->connection->onDeadline();
+  });
+}
+
+// The read deadline passed: ends the wait for the socket, which then reports
+// the timeout.
+void Connection::onDeadline() {
+  timed_out_ = true;
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
 // Feeds the pending bytes and then `bytes` to the parser, keeping in pending_
 // what it does not take (a partial header, or bytes of a later request).
 error_code Connection::feed(RequestParser& parser, std::string_view bytes) {
@@ -483,6 +449,12 @@ error_code Connection::feed(RequestParser& parser, std::string_view bytes) {
     pending_.erase(0, pending_.size() - rest.size());
   } else {
     pending_.assign(rest);
+  }
+  // Past the header, only a chunk-size line (with its extensions) or the
+  // trailers can stay unparsed; neither may grow without bound.
+  if (!ec && parser.is_header_done() && !parser.is_done() &&
+      pending_.size() > kMaxHeaderBytes) {
+    ec = bhttp::error::buffer_overflow;
   }
   return ec;
 }
@@ -530,6 +502,16 @@ asio::awaitable<void> Connection::fail(const error_code& ec) {
     co_await writeErrorAndClose(417, "417 Expectation Failed");
     co_return;
   }
+  if (ec == kOverBudget) {
+    co_await writeErrorAndClose(
+        503, "503 Service Unavailable: too many request bodies in flight");
+    co_return;
+  }
+  if (ec == kHeadTimeout) {
+    co_await writeErrorAndClose(408, "408 Request Timeout");
+    co_return;
+  }
+  if (ec == kIdleTimeout) co_return;  // closed without a word, as is usual
   if (ec.category() !=
           bhttp::make_error_code(bhttp::error::need_more).category() ||
       ec == bhttp::error::end_of_stream ||
@@ -745,9 +727,10 @@ asio::awaitable<void> Connection::dropInput() {
 }  // namespace
 
 asio::awaitable<void> ServeConnection(tcp::socket socket,
-                                      const Handler& handler) {
+                                      const Handler& handler,
+                                      const ConnectionLimits& limits) {
   return Connection::Serve(
-      std::make_unique<Connection>(std::move(socket), handler));
+      std::make_unique<Connection>(std::move(socket), handler, limits));
 }
 
 }  // namespace tolvaren::platform::http

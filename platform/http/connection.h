@@ -2,24 +2,39 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 
+#include "platform/http/body_budget.h"
+#include "platform/http/request_parser.h"
 #include "platform/http/response_writer.h"
 
 namespace tolvaren::platform::http {
 
-/// Limits of the request parser: the request line with the fields, and the
-/// decoded body.
-inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
-inline constexpr std::size_t kMaxBodyBytes = 64 << 20;
 /// While a handler runs, bytes of later requests are read ahead up to this.
 inline constexpr std::size_t kMaxReadAhead = 1 << 20;
+
+/// What a connection may cost the server: time bounds on reading a request
+/// head, and the budget that bodies are taken from. A zero duration means no
+/// bound. Waiting polls and scrapes are not bounded here: a request whose head
+/// has been read is no longer idle.
+struct ConnectionLimits {
+  /// From a request's first byte (a new connection's first request: from the
+  /// accept) until its head is complete; past it the peer gets 408.
+  std::chrono::nanoseconds head_timeout = std::chrono::minutes(1);
+  /// A kept-alive connection waiting for its next request is closed after
+  /// this.
+  std::chrono::nanoseconds idle_timeout = std::chrono::minutes(10);
+  /// Bodies are taken from it when set; one over it gets 503.
+  BodyBudget* body_budget = nullptr;
+};
 
 /// Serves HTTP/1.x requests arriving on `socket` one after another, each with
 /// `handler`, until the connection closes; never throws for network or
 /// protocol faults. Runs on the socket's executor, which must be a strand of
-/// its own. REQUIRES: `handler` outlives the returned coroutine.
+/// its own. REQUIRES: `handler` and `limits` outlive the returned coroutine.
 boost::asio::awaitable<void> ServeConnection(
-    boost::asio::ip::tcp::socket socket, const Handler& handler);
+    boost::asio::ip::tcp::socket socket, const Handler& handler,
+    const ConnectionLimits& limits);
 
 }  // namespace tolvaren::platform::http

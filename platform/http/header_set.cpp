@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <utility>
 
 namespace tolvaren::platform::http {
@@ -33,7 +34,40 @@ bool IsCanonical(std::string_view name) {
   return canonical;
 }
 
+thread_local HeaderSetWork work;
+
+// Orders fields (and looks up names) by name, counting for
+// HeaderNameComparisons.
+struct NameLess {
+  bool operator()(const HeaderSet::Field& a, const HeaderSet::Field& b) const {
+    ++work.comparisons;
+    return a.name < b.name;
+  }
+  bool operator()(const HeaderSet::Field& f, std::string_view key) const {
+    ++work.comparisons;
+    return f.name < key;
+  }
+  bool operator()(std::string_view key, const HeaderSet::Field& f) const {
+    ++work.comparisons;
+    return key < f.name;
+  }
+};
+
 }  // namespace
+
+HeaderSetWork HeaderSetWorkOnThisThread() { return work; }
+
+HeaderSet::Field::Field(Field&& other) noexcept
+    : name(std::move(other.name)), value(std::move(other.value)) {
+  ++work.moves;
+}
+
+HeaderSet::Field& HeaderSet::Field::operator=(Field&& other) noexcept {
+  name = std::move(other.name);
+  value = std::move(other.value);
+  ++work.moves;
+  return *this;
+}
 
 bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
@@ -61,12 +95,8 @@ std::string_view HeaderSet::keyOf(std::string_view name, std::string& storage) {
 
 std::pair<HeaderSet::Fields::const_iterator, HeaderSet::Fields::const_iterator>
 HeaderSet::range(std::string_view key) const {
-  auto first = std::lower_bound(
-      fields_.begin(), fields_.end(), key,
-      [](const Field& f, std::string_view k) { return f.name < k; });
-  auto last = first;
-  while (last != fields_.end() && last->name == key) ++last;
-  return {first, last};
+  // Searched, not walked: a name may hold any number of values.
+  return std::equal_range(fields_.begin(), fields_.end(), key, NameLess());
 }
 
 std::pair<HeaderSet::Fields::iterator, HeaderSet::Fields::iterator>
@@ -92,8 +122,33 @@ std::string_view HeaderSet::Get(std::string_view name) const {
 void HeaderSet::Add(std::string_view name, std::string value) {
   std::string storage;
   const std::string_view key = keyOf(name, storage);
+  if (fields_.empty() || !NameLess()(key, fields_.back())) {
+    fields_.push_back(Field{std::string(key), std::move(value)});
+    return;
+  }
   const auto last = range(key).second;
   fields_.insert(last, Field{std::string(key), std::move(value)});
+}
+
+void HeaderSet::AddFields(Fields fields) {
+  for (Field& f : fields) {
+    if (!IsCanonical(f.name)) f.name = CanonicalKey(f.name);
+  }
+  std::stable_sort(fields.begin(), fields.end(), NameLess());
+  if (fields_.empty()) {
+    fields_ = std::move(fields);
+    return;
+  }
+  // A merge takes equal names from the first range first: the values held
+  // stay ahead of the new ones.
+  Fields merged;
+  merged.reserve(fields_.size() + fields.size());
+  std::merge(std::make_move_iterator(fields_.begin()),
+             std::make_move_iterator(fields_.end()),
+             std::make_move_iterator(fields.begin()),
+             std::make_move_iterator(fields.end()), std::back_inserter(merged),
+             NameLess());
+  fields_ = std::move(merged);
 }
 
 void HeaderSet::Set(std::string_view name, std::string value) {
@@ -127,7 +182,7 @@ void HeaderSet::Replace(HeaderSet&& from) {
   auto theirs = from.fields_.begin();
   while (mine != fields_.end() || theirs != from.fields_.end()) {
     if (theirs == from.fields_.end() ||
-        (mine != fields_.end() && mine->name < theirs->name)) {
+        (mine != fields_.end() && NameLess()(*mine, *theirs))) {
       merged.push_back(std::move(*mine++));
       continue;
     }

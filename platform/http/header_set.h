@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvaren::platform::http {
@@ -20,6 +22,16 @@ bool IsTokenChar(unsigned char c);
 class HeaderSet {
  public:
   struct Field {
+    Field() = default;
+    Field(std::string n, std::string v)
+        : name(std::move(n)), value(std::move(v)) {}
+    // Moves are counted (HeaderSetWork): shifting fields is what made
+    // building a set quadratic.
+    Field(Field&& other) noexcept;
+    Field& operator=(Field&& other) noexcept;
+    Field(const Field&) = default;
+    Field& operator=(const Field&) = default;
+
     std::string name;
     std::string value;
   };
@@ -84,7 +96,14 @@ class HeaderSet {
   Values GetAll(std::string_view name) const;
   bool Has(std::string_view name) const { return !GetAll(name).empty(); }
 
+  /// Adds one field after the values already under its name. Cheap when
+  /// names come in ascending order; otherwise it shifts the fields after it,
+  /// so parsers collect their fields and use AddFields.
   void Add(std::string_view name, std::string value);
+  /// Adds every field, in time n log n whatever the order: names are
+  /// canonicalised here, and a name's values follow those it held, in the
+  /// order given.
+  void AddFields(Fields fields);
   void Set(std::string_view name, std::string value);
   void Del(std::string_view name);
   /// Every name of `from` takes its values from there, replacing what this
@@ -92,6 +111,7 @@ class HeaderSet {
   void Replace(HeaderSet&& from);
 
   bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
   Fields::const_iterator begin() const { return fields_.begin(); }
   Fields::const_iterator end() const { return fields_.end(); }
 
@@ -104,5 +124,14 @@ class HeaderSet {
 
   Fields fields_;  // sorted by name; equal names in the order added
 };
+
+/// The work header sets have done on the calling thread so far: name
+/// comparisons and field moves. Lets tests hold the building of a set to
+/// n log n.
+struct HeaderSetWork {
+  std::uint64_t comparisons = 0;
+  std::uint64_t moves = 0;
+};
+HeaderSetWork HeaderSetWorkOnThisThread();
 
 }  // namespace tolvaren::platform::http

@@ -129,8 +129,8 @@ bool IsTransient(const error_code& ec) {
 
 }  // namespace
 
-Server::Server(asio::io_context& io, Handler handler)
-    : io_(io), handler_(std::move(handler)), acceptor_(io) {}
+Server::Server(asio::io_context& io, Handler handler, ConnectionLimits limits)
+    : io_(io), handler_(std::move(handler)), limits_(limits), acceptor_(io) {}
 
 std::optional<platform::Error> Server::Listen(std::string_view address) {
   address_ = address.empty() ? ":http" : std::string(address);
@@ -230,7 +230,8 @@ asio::awaitable<platform::Error> Server::Serve() {
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    asio::co_spawn(strand, ServeConnection(std::move(socket), handler_),
+    asio::co_spawn(strand,
+                   ServeConnection(std::move(socket), handler_, limits_),
                    [](std::exception_ptr) {
                      // The connection is closed by then; there is nothing to
                      // report to.

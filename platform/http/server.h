@@ -8,18 +8,20 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/http/connection.h"
 #include "platform/http/response_writer.h"
 
 namespace tolvaren::platform::http {
 
 /// The HTTP/1.x server: one listening socket; every accepted connection is a
 /// coroutine on a strand of its own, and every request goes to the one
-/// handler. No read, write or idle time limits. Made once at start-up on the
+/// handler, within the connection limits. Made once at start-up on the
 /// io_context it serves and kept for the life of the process (connections use
 /// its handler); Listen and Serve are called once each, from one thread.
 class Server {
  public:
-  Server(boost::asio::io_context& io, Handler handler);
+  Server(boost::asio::io_context& io, Handler handler,
+         ConnectionLimits limits = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -40,6 +42,7 @@ class Server {
  private:
   boost::asio::io_context& io_;
   Handler handler_;
+  const ConnectionLimits limits_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string address_;  // as given to Listen, for error texts
 };

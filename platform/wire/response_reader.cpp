@@ -13,6 +13,10 @@ namespace {
 using http::HeaderSet;
 
 constexpr std::string_view kUnexpectedEof = "unexpected EOF";
+// No line of a pushed message (status, field with its folds, chunk size,
+// trailer) may be longer: the same bound as a request's whole head.
+constexpr std::size_t kMaxLineBytes = 1 << 20;
+constexpr std::string_view kLineTooLong = "line too long: over 1 MiB";
 
 Error Fail(std::string_view text) { return Error{std::string(text)}; }
 
@@ -146,9 +150,16 @@ std::optional<Error> ReadHeaderBlock(Cursor& in, HeaderSet* headers) {
     return FailLine("malformed MIME header initial line: ", line);
   }
   std::string folded;
+  // Collected and added at once: adding one by one would shift the set for
+  // every field that sorts before the last.
+  HeaderSet::Fields fields;
   for (;;) {
     if (!in.ReadLine(line)) return Fail(kUnexpectedEof);
-    if (line.empty()) return std::nullopt;
+    if (line.size() > kMaxLineBytes) return Fail(kLineTooLong);
+    if (line.empty()) {
+      if (headers != nullptr) headers->AddFields(std::move(fields));
+      return std::nullopt;
+    }
     if (line.find(':') == std::string_view::npos) {
       return FailLine("malformed MIME header line: ", line);
     }
@@ -161,6 +172,7 @@ std::optional<Error> ReadHeaderBlock(Cursor& in, HeaderSet* headers) {
         std::string_view more;
         if (!in.ReadLine(more)) break;
         folded.append(TrimBlanks(more));
+        if (folded.size() > kMaxLineBytes) return Fail(kLineTooLong);
       }
       field = folded;
     }
@@ -181,8 +193,10 @@ std::optional<Error> ReadHeaderBlock(Cursor& in, HeaderSet* headers) {
       if (!IsValueByte(c))
         return FailLine("malformed MIME header line: ", field);
     }
-    if (headers != nullptr && !has_space)
-      headers->Add(name, std::string(TrimBlanks(value)));
+    if (headers != nullptr && !has_space) {
+      fields.push_back(
+          HeaderSet::Field{std::string(name), std::string(TrimBlanks(value))});
+    }
   }
 }
 
@@ -234,6 +248,7 @@ std::optional<Error> ReadChunked(Cursor& in, std::string& body) {
   for (;;) {
     std::string_view line;
     if (!in.ReadTerminatedLine(line)) return Fail(kUnexpectedEof);
+    if (line.size() > kMaxLineBytes) return Fail(kLineTooLong);
     line = line.substr(0, line.find(';'));
     while (!line.empty() && (IsBlank(line.back()) || line.back() == '\r'))
       line.remove_suffix(1);
@@ -282,6 +297,7 @@ Result<http::Response> Read(std::string_view message, std::string* storage) {
 
   std::string_view line;
   if (!in.ReadLine(line)) return Fail(kUnexpectedEof);
+  if (line.size() > kMaxLineBytes) return Fail(kLineTooLong);
   const size_t space = line.find(' ');
   if (space == std::string_view::npos)
     return FailQuoted("malformed HTTP response", line);

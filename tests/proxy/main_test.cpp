@@ -126,6 +126,15 @@ const Entry kEntries[] = {
      "info, warn, error]"},
     {"--log.format=logfmt",
      "Output format of log messages. One of: [logfmt, json]"},
+    {"--web.read-header-timeout=1m",
+     "Close a connection whose request head is not complete after this (0 "
+     "for no limit)."},
+    {"--web.idle-timeout=10m",
+     "Close a kept-alive connection that sends no request for this long (0 "
+     "for no limit)."},
+    {"--web.body-budget=1GiB",
+     "Most bytes of request bodies held at once; a body beyond it is refused "
+     "with 503."},
 };
 
 void ExpectUsage(const RelayRun& run) {
@@ -269,6 +278,98 @@ TEST(StartUpTest, BindFailureLogsBothLinesAndExitsOne) {
   EXPECT_EQ(warn.status, 1);
   EXPECT_EQ(warn.err.find("msg=Listening "), std::string::npos) << warn.err;
   EXPECT_NE(warn.err.find("msg=\"Listening failed\""), std::string::npos);
+}
+
+// The status line of the reply to `request` sent to 127.0.0.1:`port`, or
+// empty when nothing answers within a few seconds.
+std::string StatusLine(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    ssize_t n = 0;
+    while (reply.find("\r\n") == std::string::npos && ::poll(&p, 1, 5000) > 0 &&
+           (n = ::read(fd, buf, sizeof buf)) > 0) {
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A log reader that went away (a closed pipe, a restarted journal) or no
+// standard error at all must not end the relay: failed log writes are
+// ignored, and SIGPIPE with them.
+TEST(StartUpTest, KeepsServingWithoutAStandardErrorToWriteTo) {
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "standard error closed" : "reader gone");
+    const int port = FreePort();
+    int err_pipe[2];
+    ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+    ::close(err_pipe[0]);  // nobody will read
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (closed) {
+      posix_spawn_file_actions_addclose(&actions, 2);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    }
+    const std::string listen =
+        "--web.listen-address=127.0.0.1:" + std::to_string(port);
+    char* argv[] = {const_cast<char*>(TOLVAREN_PROXY_BIN),
+                    const_cast<char*>(listen.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, TOLVAREN_PROXY_BIN, &actions, nullptr, argv,
+                            environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err_pipe[1]);
+
+    const std::string metrics =
+        "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string status;
+    for (int i = 0; i < 100 && status.empty(); ++i) {
+      status = StatusLine(port, metrics);
+      if (status.empty()) ::usleep(50'000);
+    }
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    // Each failed scrape logs a line; the log writer meets the dead end
+    // again and again.
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(StatusLine(port,
+                           "GET http://nobody.invalid/ HTTP/1.1\r\nHost: "
+                           "nobody.invalid\r\nX-Prometheus-Scrape-Timeout-"
+                           "Seconds: 0.01\r\nConnection: close\r\n\r\n"),
+                "HTTP/1.1 500 Internal Server Error");
+      ::usleep(20'000);  // lets the log writer's batch go out
+    }
+    EXPECT_EQ(StatusLine(port, metrics), "HTTP/1.1 200 OK");
+    int wstatus = 0;
+    EXPECT_EQ(::waitpid(pid, &wstatus, WNOHANG), 0) << "the relay ended";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wstatus, 0);
+  }
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ TEST_F(Instrumented, FirstScrapeShowsOnlyThePreparedSeries) {
                        "process_threads",
                        "process_virtual_memory_bytes",
                        "process_virtual_memory_max_bytes",
+                       "tolvaren_http_body_budget_refusals_total",
                        "tolvaren_http_requests_total",
                        "tolvaren_proxy_clients",
                    }));
@@ -115,7 +116,8 @@ TEST_F(Instrumented, FirstScrapeShowsOnlyThePreparedSeries) {
                 {"exposer_requests_total{code=\"503\"}", "0"},
             }));
 
-  const auto& requests = families.at(10);
+  EXPECT_EQ(families.at(10).samples.at(0).value_text, "0");
+  const auto& requests = families.at(11);
   EXPECT_EQ(requests.help, "Number of http api requests.");
   EXPECT_EQ(requests.type, "counter");
   EXPECT_EQ(
@@ -128,7 +130,7 @@ TEST_F(Instrumented, FirstScrapeShowsOnlyThePreparedSeries) {
           {"tolvaren_http_requests_total{code=\"408\",path=\"/poll\"}", "0"},
           {"tolvaren_http_requests_total{code=\"500\",path=\"/push\"}", "0"},
       }));
-  const auto& clients = families.at(11);
+  const auto& clients = families.at(12);
   EXPECT_EQ(clients.help, "Number of known tolvaren clients.");
   EXPECT_EQ(clients.type, "gauge");
   EXPECT_EQ(clients.samples.at(0).value_text, "0");

@@ -1,12 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <vector>
 
 #include "proxy/process_metrics.h"
 
@@ -147,15 +152,17 @@ TEST(ProcessCollector, CountsDescriptorsAtMostOnceASecond) {
 }
 
 TEST(ProcessCollector, ReadsThisProcess) {
-  auto got = collect(ProcessCollector());
+  const ProcessCollector collector;
+  auto got = collect(collector);
   ASSERT_EQ(got.size(), 8u);
   EXPECT_GE(value(got.at("process_open_fds")),
             3);  // stdin, stdout, stderr at least
   // Read from the kernel's count or listed, the figure is what a listing
-  // shows, the listing's own descriptor included.
+  // shows (the collector's own open files included), less the listing's
+  // own descriptor.
   const auto listed = std::distance(fs::directory_iterator("/proc/self/fd"),
                                     fs::directory_iterator());
-  EXPECT_EQ(value(got.at("process_open_fds")), static_cast<double>(listed));
+  EXPECT_EQ(value(got.at("process_open_fds")), static_cast<double>(listed - 1));
   EXPECT_GE(value(got.at("process_max_fds")),
             value(got.at("process_open_fds")));
   EXPECT_GE(value(got.at("process_threads")), 1);
@@ -169,6 +176,34 @@ TEST(ProcessCollector, ReadsThisProcess) {
   const double start = value(got.at("process_start_time_seconds"));
   EXPECT_LE(start, now + 2);
   EXPECT_GT(start, now - 24 * 3600);  // this test process started today
+}
+
+// With every descriptor in use, the figures that show it must still be
+// there: they were read through files opened per collection, and vanished.
+TEST(ProcessCollector, ReadsThisProcessWithEveryDescriptorInUse) {
+  const ProcessCollector collector;
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    held.push_back(fd);
+  }
+  const int open_errno = errno;
+  auto got = collect(collector);
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &was);
+
+  EXPECT_EQ(open_errno, EMFILE);
+  EXPECT_EQ(got.size(), 8u);
+  ASSERT_TRUE(got.contains("process_open_fds"));
+  ASSERT_TRUE(got.contains("process_max_fds"));
+  EXPECT_EQ(value(got.at("process_open_fds")),
+            static_cast<double>(low.rlim_cur));
+  EXPECT_EQ(value(got.at("process_max_fds")),
+            static_cast<double>(low.rlim_cur));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,39 @@ TEST(HeaderSetTest, NamesThatAreNoTokensStayApart) {
   EXPECT_EQ(h.Get("bad name"), "1");
   EXPECT_EQ(h.Get("Bad Name"), "2");
   EXPECT_EQ(Lines(h), (std::vector<std::string>{"Bad Name: 2", "bad name: 1"}));
+}
+
+// A request head or a push may bring a million fields, in any order: building
+// the set must stay n log n. Adding them one by one into the sorted set
+// shifted every later field each time, which took seconds.
+TEST(HeaderSetTest, BuildingAndLookingUpStayNLogN) {
+  constexpr std::uint64_t n = 1 << 16;
+  constexpr std::uint64_t log_n = 16;
+  HeaderSet::Fields fields;
+  for (std::uint64_t i = n; i > 0; --i) {
+    // Descending names, and every other field under one name.
+    fields.emplace_back(i % 2 ? "x-many" : "x-" + std::to_string(i),
+                        std::to_string(i));
+  }
+  const HeaderSetWork before = HeaderSetWorkOnThisThread();
+  HeaderSet h;
+  h.Add("X-Many", "first");
+  h.AddFields(std::move(fields));
+  for (std::uint64_t i = 0; i < n; ++i) h.Get("X-Many");
+  const HeaderSetWork after = HeaderSetWorkOnThisThread();
+  EXPECT_LE(after.moves - before.moves, 4 * n * log_n);
+  EXPECT_LE(after.comparisons - before.comparisons, 8 * n * log_n);
+
+  ASSERT_EQ(h.size(), n + 1);
+  const HeaderSet::Values many = h.GetAll("x-many");
+  ASSERT_EQ(many.size(), n / 2 + 1);
+  EXPECT_EQ(many.front(), "first");  // held values stay ahead
+  EXPECT_EQ(*++many.begin(), std::to_string(n - 1));
+  EXPECT_EQ(many.back(), "1");
+  EXPECT_EQ(h.Get("X-2"), "2");
+  EXPECT_TRUE(std::is_sorted(
+      h.begin(), h.end(),
+      [](const auto& a, const auto& b) { return a.name < b.name; }));
 }
 
 }  // namespace

@@ -161,8 +161,8 @@ asio::awaitable<void> WaitFor(const std::atomic<bool>& flag) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(Handler handler) {
-    server_ = std::make_unique<Server>(io_, std::move(handler));
+  void Start(Handler handler, ConnectionLimits limits = {}) {
+    server_ = std::make_unique<Server>(io_, std::move(handler), limits);
     auto err = server_->Listen("127.0.0.1:0");
     ASSERT_FALSE(err) << err->message;
     endpoint_ = server_->local_endpoint();
@@ -466,6 +466,137 @@ TEST_F(ServerTest, RejectsAnOversizedBodyWith413) {
     EXPECT_EQ((*reply)[bhttp::field::content_type],
               "text/plain; charset=utf-8");
     EXPECT_TRUE(c.ClosedByPeer()) << i;
+  }
+}
+
+// Once the header is in, only a chunk-size line or the trailers can stay
+// unparsed; without a bound an endless one grew the server's memory.
+TEST_F(ServerTest, RejectsEndlessChunkLinesAndTrailersWith400) {
+  StartEcho();
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(kMaxHeaderBytes + 1024, 'a');
+  const std::string cases[] = {
+      head + "5;ext=" + endless,
+      head + "5\r\nhello\r\n0\r\nX-Trailer: " + endless,
+  };
+  for (const std::string& request : cases) {
+    Client c(endpoint_);
+    c.Send(request);  // the server may stop reading before the end
+    auto reply = c.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_int(), 400);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  // Extensions and trailers of a sane size pass.
+  Client c(endpoint_);
+  ASSERT_TRUE(c.Send(head + "5;name=value\r\nhello\r\n0\r\nX-T: 1\r\n\r\n"));
+  auto reply = c.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body(), "POST / hello");
+}
+
+// Bodies are taken from one budget before they are read; one that does not
+// fit is refused at once, and nothing in flight is disturbed.
+TEST_F(ServerTest, RefusesBodiesBeyondTheBudgetWith503) {
+  std::atomic<int> refusals = 0;
+  BodyBudget budget(1000, [&] { ++refusals; });
+  std::atomic<bool> release = false;
+  Start(
+      [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        recorder_.Add("in " + r.body.substr(0, 3));
+        if (r.raw_target == "/hold") co_await WaitFor(release);
+        w.Write(r.raw_target + " " + std::to_string(r.body.size()));
+      },
+      {.body_budget = &budget});
+  auto post = [](std::string_view target, std::size_t size) {
+    return "POST " + std::string(target) +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+           "\r\n\r\n" + std::string(size, 'b');
+  };
+
+  Client held(endpoint_);
+  ASSERT_TRUE(held.Send(post("/hold", 600)));
+  ASSERT_EQ(recorder_.Next(), "in bbb");
+  EXPECT_EQ(budget.in_use(), 600u);
+
+  const std::string refused[] = {
+      post("/a", 401),
+      // A chunk is taken when its size arrives.
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "100\r\n" +
+          std::string(256, 'c') + "\r\n100\r\n" + std::string(256, 'c') +
+          "\r\n0\r\n\r\n",
+  };
+  for (const std::string& request : refused) {
+    Client c(endpoint_);
+    c.Send(request);
+    auto reply = c.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_int(), 503);
+    EXPECT_EQ(reply->body(),
+              "503 Service Unavailable: too many request bodies in flight\n");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  EXPECT_EQ(refusals.load(), 2);
+
+  Client fits(endpoint_);
+  ASSERT_TRUE(fits.Send(post("/b", 400)));
+  auto reply = fits.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body(), "/b 400");
+
+  release = true;
+  reply = held.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body(), "/hold 600");
+  // Given back once the requests are over: the whole budget fits again.
+  ASSERT_TRUE(held.Send(post("/all", 1000)));
+  reply = held.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body(), "/all 1000");
+}
+
+// A peer may not hold a connection by sending nothing, or a head byte by
+// byte; a handler that waits long is not idle.
+TEST_F(ServerTest, ClosesSlowHeadsAndIdleConnectionsButNotLongHandlers) {
+  Start(
+      [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.raw_target == "/slow") {
+          auto ex = co_await asio::this_coro::executor;
+          asio::steady_timer timer(ex, 1s);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        w.Write("done");
+      },
+      {.head_timeout = 300ms, .idle_timeout = 500ms});
+
+  {  // Connects and says nothing: closed without a word.
+    Client c(endpoint_);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {  // Half a head, then a byte now and then: 408.
+    Client c(endpoint_);
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n"));
+    for (int i = 0; i < 20 && c.Send("X"); ++i)
+      std::this_thread::sleep_for(50ms);
+    auto reply = c.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_int(), 408);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {  // A handler longer than both bounds is answered; then the kept-alive
+     // connection idles out.
+    Client c(endpoint_);
+    ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto reply = c.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body(), "done");
+    // Within the idle bound a second request is served.
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    reply = c.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(c.ClosedByPeer());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -412,6 +413,46 @@ TEST(ReadResponse, RecordsTheProtocolVersion) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->proto_major, 1);
   EXPECT_EQ(r->proto_minor, 0);
+}
+
+// A push may carry a million fields, in any order: reading it must stay
+// n log n (adding field by field into the sorted set took minutes).
+TEST(ReadResponse, ManyFieldsStayNLogN) {
+  constexpr std::uint64_t n = 1 << 17;
+  constexpr std::uint64_t log_n = 17;
+  std::string message = "HTTP/1.1 200 OK\r\n";
+  for (std::uint64_t i = n; i > 0; --i) {
+    message += "X-" + std::to_string(i) + ": v\r\n";
+  }
+  message += "Content-Length: 2\r\n\r\nok";
+  const http::HeaderSetWork before = http::HeaderSetWorkOnThisThread();
+  auto r = ReadResponse(message);
+  const http::HeaderSetWork after = http::HeaderSetWorkOnThisThread();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->headers.size(), n + 1);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_LE(after.moves - before.moves, 4 * n * log_n);
+  EXPECT_LE(after.comparisons - before.comparisons, 8 * n * log_n);
+}
+
+TEST(ReadResponse, RefusesLinesOverOneMiB) {
+  const std::string endless((1 << 20) + 1, 'a');
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string cases[] = {
+      "HTTP/1.1 200 " + endless + "\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nX-Big: " + endless + "\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nX-Folded: a\r\n " + endless.substr(9) + "\r\n " +
+          endless.substr(9) + "\r\n\r\n",
+      chunked + "1;" + endless + "\r\na\r\n0\r\n\r\n",
+      chunked + "1\r\na\r\n0\r\nX-T: " + endless + "\r\n\r\n",
+  };
+  for (const std::string& message : cases) {
+    auto r = ReadResponse(message);
+    ASSERT_FALSE(r) << message.substr(0, 60);
+    EXPECT_EQ(r.error().message, "line too long: over 1 MiB")
+        << message.substr(0, 60);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+// Pushed responses: whatever a client (or an attacker posing as one) posts.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "platform/wire/response_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  std::string message(reinterpret_cast<const char*>(data), size);
+  auto view = tolvaren::platform::wire::ReadResponse(std::string_view(message));
+  auto owned = tolvaren::platform::wire::ReadResponse(std::move(message));
+  // Reading from a view and taking over the storage must agree.
+  if (view.has_value() != owned.has_value()) std::abort();
+  if (view &&
+      (view->body != owned->body || view->status_code != owned->status_code)) {
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/http/body_budget.h"
+#include "platform/http/header_set.h"
+#include "platform/http/request.h"
+
+namespace tolvaren::platform::http {
+
+/// Limits of the request parser: the request line with the fields, and the
+/// decoded body.
+inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+inline constexpr std::size_t kMaxBodyBytes = 64 << 20;
+
+/// Reported by the parser when a body would exceed the server's body budget.
+extern const boost::system::error_code kOverBudget;
+
+/// Parses one request straight into a Request: fields canonicalised in order
+/// (the Host field kept apart in Request::host), the body of either framing
+/// read whole, within kMaxHeaderBytes and kMaxBodyBytes. Feed it with put()
+/// as a Beast parser. Lives only while the request is read; the Request it
+/// fills outlives it. One thread.
+class RequestParser : public boost::beast::http::basic_parser<true> {
+ public:
+  /// Body bytes are taken from `budget` (when set) before they are read, and
+  /// added to `held`.
+  RequestParser(Request& req, BodyBudget* budget, std::uint64_t& held);
+
+  Request& request() { return req_; }
+  bool expects_continue() const { return expects_continue_; }
+  /// While set, body bytes handed to put() already lie at the end of the
+  /// request's body, read there directly.
+  void set_in_place(bool in_place) { in_place_ = in_place; }
+  bool unknown_expectation() const { return unknown_expectation_; }
+
+ private:
+  using error_code = boost::system::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb, string_view method,
+                       string_view target, int version,
+                       error_code& ec) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field name, string_view name_string,
+                     string_view value, error_code& ec) override;
+  void on_header_impl(error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         error_code& ec) override;
+  std::size_t on_body_impl(string_view body, error_code&) override;
+  void on_chunk_header_impl(std::uint64_t size, string_view,
+                            error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body,
+                                 error_code&) override;
+  void on_finish_impl(error_code&) override {}
+  bool take(std::uint64_t n, error_code& ec);
+
+  Request& req_;
+  BodyBudget* const budget_;
+  std::uint64_t& held_;
+  HeaderSet::Fields fields_;  // until the header is complete
+  int host_fields_ = 0;
+  bool expects_continue_ = false;
+  bool unknown_expectation_ = false;
+  bool transfer_encoding_ = false;
+  bool in_place_ = false;
+};
+
+}  // namespace tolvaren::platform::http

@@ -1,0 +1,78 @@
+#include "platform/http/request_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <cstdint>
+#include <string>
+
+namespace tolvaren::platform::http {
+namespace {
+
+// Feeds `text` whole; the parser's error, if any.
+boost::system::error_code Parse(RequestParser& parser, std::string_view text) {
+  boost::system::error_code ec;
+  parser.eager(true);
+  while (!text.empty() && !parser.is_done()) {
+    const std::size_t used =
+        parser.put(boost::asio::buffer(text.data(), text.size()), ec);
+    text.remove_prefix(used);
+    if (ec || used == 0) break;
+  }
+  return ec;
+}
+
+// A head at the 1 MiB limit holds some 60,000 fields: adding them field by
+// field into the sorted set took seconds of CPU per request.
+TEST(RequestParserTest, ManyFieldsStayNLogN) {
+  constexpr std::uint64_t n = 60'000;
+  constexpr std::uint64_t log_n = 16;
+  std::string head = "GET /clients HTTP/1.1\r\nHost: relay\r\n";
+  for (std::uint64_t i = n; i > 0; --i) {
+    head += "X-" + std::to_string(i) + ": v\r\n";
+  }
+  head += "\r\n";
+  ASSERT_LT(head.size(), kMaxHeaderBytes);
+
+  Request req;
+  std::uint64_t held = 0;
+  RequestParser parser(req, nullptr, held);
+  const HeaderSetWork before = HeaderSetWorkOnThisThread();
+  EXPECT_FALSE(Parse(parser, head));
+  const HeaderSetWork after = HeaderSetWorkOnThisThread();
+  ASSERT_TRUE(parser.is_done());
+  EXPECT_EQ(req.headers.size(), n);
+  EXPECT_EQ(req.host, "relay");
+  EXPECT_LE(after.moves - before.moves, 4 * n * log_n);
+  EXPECT_LE(after.comparisons - before.comparisons, 8 * n * log_n);
+}
+
+TEST(RequestParserTest, TakesBodiesFromTheBudgetBeforeReadingThem) {
+  BodyBudget budget(10);
+  const struct {
+    std::string request;
+    bool refused;
+    std::uint64_t held;
+  } cases[] = {
+      // Taken as the body begins: the first byte is there, unread.
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\na", false, 6},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\na", true, 0},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\nabcd\r\n7\r\nabc",
+       true, 4},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    std::uint64_t held = 0;
+    RequestParser parser(req, &budget, held);
+    const auto ec = Parse(parser, c.request);
+    EXPECT_EQ(ec == kOverBudget, c.refused) << c.request << ec.message();
+    EXPECT_EQ(held, c.held) << c.request;
+    EXPECT_EQ(budget.in_use(), c.held) << c.request;
+    budget.Give(held);
+  }
+}
+
+}  // namespace
+}  // namespace tolvaren::platform::http
