@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/http/request_parser.h"
-#include "platform/wire/response_reader.h"
+#include "protocol/push_reader.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void BM_PushWithAMillionFields(benchmark::State& state) {
   const std::string message =
       "HTTP/1.1 200 OK\r\n" + Fields(1'000'000) + "Content-Length: 0\r\n\r\n";
   for (auto _ : state) {
-    auto r = wire::ReadResponse(std::string_view(message));
+    auto r = tolvaren::protocol::ReadResponse(std::string_view(message));
     if (!r) state.SkipWithError("not read");
     benchmark::DoNotOptimize(r->headers.size());
   }

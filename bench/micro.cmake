@@ -8,4 +8,4 @@ target_link_libraries(metrics_bench PRIVATE tolvaren_proxy_lib benchmark::benchm
 # push with a million fields.
 add_executable(header_bench ${CMAKE_CURRENT_LIST_DIR}/header_bench.cpp)
 tolvaren_target(header_bench)
-target_link_libraries(header_bench PRIVATE tolvaren_wire benchmark::benchmark_main)
+target_link_libraries(header_bench PRIVATE tolvaren_protocol benchmark::benchmark_main)

@@ -1,9 +1,5 @@
 #include "client/http_exchange.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +11,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <memory>
+
+#include "platform/net/tcp_options.h"
 
 namespace tolvaren::client {
 
@@ -45,17 +43,6 @@ asio::awaitable<std::optional<Error>> connect(beast::tcp_stream& stream,
   auto [cec, endpoint] = co_await stream.async_connect(endpoints, kUse);
   if (cec) co_return describe("connect", cec);
   co_return std::nullopt;
-}
-
-// So that a long wait on a peer that vanished without closing is noticed
-// within about a minute.
-void enableProbes(beast::tcp_stream& stream) {
-  int fd = stream.socket().native_handle();
-  int on = 1, idle = 30, interval = 10, count = 3;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 // How one attempt ended: the response and whether the connection may carry
@@ -133,11 +120,15 @@ asio::awaitable<Result<StringResponse>> RoundTrip(ConnectionPool& pool,
       auto err = co_await connect(connection->stream, x.host, x.port);
       if (err) co_return *err;
       // Every message goes out in one gather write: Nagle could only hold
-      // back the tail of a large one.
-      boost::system::error_code ignored;
-      connection->stream.socket().set_option(asio::ip::tcp::no_delay(true),
-                                             ignored);
-      if (x.probe_idle) enableProbes(connection->stream);
+      // back the tail of a large one. Connections to the relay wait long.
+      if (x.probe_idle) {
+        platform::net::SetConnectionOptions(
+            connection->stream.socket().native_handle());
+      } else {
+        boost::system::error_code ignored;
+        connection->stream.socket().set_option(asio::ip::tcp::no_delay(true),
+                                               ignored);
+      }
     } else {
       connection->stream.expires_at(x.send_deadline);
     }

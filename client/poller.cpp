@@ -15,6 +15,7 @@
 #include "client/push_message.h"
 #include "client/scraper.h"
 #include "platform/text/quote.h"
+#include "protocol/scrape_timeout.h"
 
 namespace tolvaren::client {
 
@@ -106,7 +107,7 @@ void Poller::startScrape(ScrapeRequest request) {
 asio::awaitable<void> Poller::handleScrape(ScrapeRequest request) {
   logger_.Info(
       {"msg", "Scraping", "scrape_id", request.id, "url", request.url});
-  Duration timeout = ScrapeTimeout(
+  Duration timeout = protocol::ScrapeTimeout(
       request.timeout_header, config_.default_timeout, config_.max_timeout);
   StringResponse response;
   auto refusal = RefusalReason(request, config_.fqdn);

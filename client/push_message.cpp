@@ -4,6 +4,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "protocol/fields.h"
+
 namespace tolvaren::client {
 
 namespace http = boost::beast::http;
@@ -13,21 +15,10 @@ namespace {
 // Fields that describe one hop or the old framing, and the two that the push
 // writes itself.
 bool dropped(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> kDropped = {
-      "Connection",
-      "Keep-Alive",
-      "Proxy-Connection",
-      "Trailer",
-      "Transfer-Encoding",
-      "Upgrade",
-      "TE",
-      "Content-Length",
-      "Id",
-      "X-Prometheus-Scrape-Timeout-Seconds"};
-  for (auto d : kDropped) {
-    if (boost::beast::iequals(name, d)) return true;
-  }
-  return false;
+  return protocol::IsHopByHop(name) ||
+         boost::beast::iequals(name, "Content-Length") ||
+         boost::beast::iequals(name, protocol::kScrapeIdField) ||
+         boost::beast::iequals(name, protocol::kScrapeTimeoutField);
 }
 
 void appendField(std::string& out, std::string_view name,
@@ -54,9 +45,9 @@ std::string FormatPushHead(const ScrapeResponse& response, std::string_view id,
     if (!dropped(field.name_string()))
       appendField(out, field.name_string(), field.value());
   }
-  appendField(out, "Id", id);
+  appendField(out, protocol::kScrapeIdField, id);
   if (!timeout.empty())
-    appendField(out, "X-Prometheus-Scrape-Timeout-Seconds", timeout);
+    appendField(out, protocol::kScrapeTimeoutField, timeout);
   appendField(out, "Content-Length", std::to_string(response.body().size()));
   out.append("\r\n");
   return out;

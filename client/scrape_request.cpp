@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "protocol/fields.h"
+
 namespace tolvaren::client {
 
 namespace http = boost::beast::http;
@@ -30,21 +32,6 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-std::string_view HostFieldName(std::string_view host_field) {
-  std::string_view name = host_field;
-  auto colon = name.rfind(':');
-  if (colon != std::string_view::npos) {
-    bool digits = true;
-    for (char c : name.substr(colon + 1))
-      digits = digits && c >= '0' && c <= '9';
-    if (digits) name = name.substr(0, colon);
-  }
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-    name = name.substr(1, name.size() - 2);
-  }
-  return name;
-}
-
 Result<ScrapeRequest> ParseScrapeRequest(std::string_view bytes) {
   if (bytes.empty()) return Error{"empty scrape request"};
   http::request_parser<http::string_body> parser;
@@ -63,10 +50,10 @@ Result<ScrapeRequest> ParseScrapeRequest(std::string_view bytes) {
   ScrapeRequest req;
   req.message = parser.release();
   const auto& m = req.message;
-  auto id = m.find("Id");
+  auto id = m.find(protocol::kScrapeIdField);
   if (id == m.end()) return Error{"scrape request without Id header"};
   req.id = std::string(id->value());
-  if (auto it = m.find("X-Prometheus-Scrape-Timeout-Seconds"); it != m.end()) {
+  if (auto it = m.find(protocol::kScrapeTimeoutField); it != m.end()) {
     req.timeout_header = std::string(it->value());
   }
   req.url = std::string(m.target());
@@ -85,31 +72,6 @@ Result<ScrapeRequest> ParseScrapeRequest(std::string_view bytes) {
     req.origin_target.insert(0, "/");
   }
   return req;
-}
-
-Duration ScrapeTimeout(std::string_view header, Duration fallback,
-                       Duration max) {
-  Duration timeout = fallback;
-  std::string text(header);
-  if (!text.empty()) {
-    errno = 0;
-    char* end = nullptr;
-    double seconds = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() + text.size() && errno != ERANGE &&
-        !std::isnan(seconds)) {
-      double ns = seconds * 1e9;
-      constexpr double kTop =
-          static_cast<double>(std::numeric_limits<std::int64_t>::max());
-      if (ns >= kTop) {
-        timeout = Duration::max();
-      } else if (ns <= -kTop) {
-        timeout = Duration::min();
-      } else {
-        timeout = Duration(static_cast<std::int64_t>(ns));
-      }
-    }
-  }
-  return timeout < max ? timeout : max;
 }
 
 }  // namespace tolvaren::client

@@ -31,15 +31,4 @@ struct ScrapeRequest {
 /// that does not parse, lacks `Id`, or whose target is not an absolute URL.
 platform::Result<ScrapeRequest> ParseScrapeRequest(std::string_view bytes);
 
-/// The client name that a URL's host field routes to: the field without a
-/// trailing ":digits" and without surrounding brackets (same rule as the
-/// relay).
-std::string_view HostFieldName(std::string_view host_field);
-
-/// The time a scrape may take: X-Prometheus-Scrape-Timeout-Seconds in
-/// seconds, or `fallback` when it is missing or not a number; never above
-/// `max`. Zero or less means the scrape is already out of time.
-Duration ScrapeTimeout(std::string_view header, Duration fallback,
-                       Duration max);
-
 }  // namespace tolvaren::client

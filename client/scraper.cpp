@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "platform/text/quote.h"
+#include "protocol/client_fqdn.h"
+#include "protocol/fields.h"
 
 namespace tolvaren::client {
 
@@ -19,7 +21,7 @@ std::optional<std::string> RefusalReason(const ScrapeRequest& request,
     return "refusing to scrape " + Quote(request.url) +
            ": only http URLs are scraped";
   }
-  std::string_view name = HostFieldName(request.host_field);
+  std::string_view name = protocol::ClientFQDN(request.host_field);
   if (name != fqdn) {
     return "refusing to scrape " + Quote(request.url) + ": host " +
            Quote(name) + " is not this client's FQDN " + Quote(fqdn);
@@ -28,12 +30,19 @@ std::optional<std::string> RefusalReason(const ScrapeRequest& request,
 }
 
 StringRequest OutgoingRequest(const ScrapeRequest& request) {
-  static constexpr std::array<std::string_view, 10> kDropped = {
-      "Id",      "Connection",          "Keep-Alive", "Proxy-Connection",
-      "TE",      "Proxy-Authorization", "Trailer",    "Transfer-Encoding",
-      "Upgrade", "Content-Length"};
   StringRequest out = request.message;
-  for (auto name : kDropped) out.erase(name);
+  // What belonged to the hop from the relay, and the relay's own scrape ID,
+  // stay behind; the framing is the request's own.
+  for (auto it = out.begin(); it != out.end();) {
+    const std::string_view name = it->name_string();
+    if (protocol::IsHopByHop(name) ||
+        boost::beast::iequals(name, protocol::kScrapeIdField) ||
+        boost::beast::iequals(name, "Content-Length")) {
+      it = out.erase(it);
+    } else {
+      ++it;
+    }
+  }
   out.version(11);
   out.target(request.origin_target);
   out.set(http::field::host, request.host_field);

@@ -14,27 +14,15 @@
 
 #include "platform/random/random_bytes.h"
 #include "platform/text/quote.h"
-#include "util/proxy.h"
+#include "protocol/client_fqdn.h"
+#include "protocol/fields.h"
+#include "protocol/scrape_timeout.h"
 
 namespace tolvaren {
 
 namespace asio = boost::asio;
 using platform::Error;
 using platform::Result;
-
-std::string ClientFQDN(std::string_view host) {
-  std::string_view fqdn = host;
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    std::string_view port = host.substr(colon + 1);
-    bool numeric =
-        port.find_first_not_of("0123456789") == std::string_view::npos;
-    if (numeric) fqdn = host.substr(0, colon);
-  }
-  if (fqdn.size() >= 2 && fqdn.front() == '[' && fqdn.back() == ']') {
-    fqdn = fqdn.substr(1, fqdn.size() - 2);
-  }
-  return std::string(fqdn);
-}
 
 std::shared_ptr<Coordinator> Coordinator::NewCoordinator(
     asio::any_io_executor ex, const platform::log::Logger& logger,
@@ -69,11 +57,11 @@ asio::awaitable<Result<Coordinator::ResponsePtr>> Coordinator::DoScrape(
     logger.Info(
         {"msg", "DoScrape", "scrape_id", *id, "url", request->url.Redacted()});
   }
-  request->headers.Add("Id", *id);
+  request->headers.Add(protocol::kScrapeIdField, *id);
 
   {
     RequestChannelLease lease =
-        getRequestChannel(ClientFQDN(request->url.host));
+        getRequestChannel(std::string(protocol::ClientFQDN(request->url.host)));
     bool taken = co_await lease.channel().Offer(request, token);
     if (!taken) {
       co_return Error{"Timeout reached for " +
@@ -111,13 +99,13 @@ Coordinator::WaitForScrapeInstruction(std::string fqdn, TokenPtr token) {
 
 asio::awaitable<std::optional<Error>> Coordinator::ScrapeResult(
     ResponsePtr response) {
-  std::string id(response->headers.Get("Id"));
+  std::string id(response->headers.Get(protocol::kScrapeIdField));
   logger.Info({"msg", "ScrapeResult", "scrape_id", id});
-  auto timeout = util::GetScrapeTimeout(
+  auto timeout = protocol::GetScrapeTimeout(
       timeouts_.scrape_max, timeouts_.scrape_default, response->headers);
   auto token = platform::sync::CancelToken::WithTimeout(ex_, nullptr, timeout);
-  response->headers.Del("Id");
-  response->headers.Del("X-Prometheus-Scrape-Timeout-Seconds");
+  response->headers.Del(protocol::kScrapeIdField);
+  response->headers.Del(protocol::kScrapeTimeoutField);
 
   auto channel = getResponseChannel(id);
   bool taken = co_await channel->Offer(std::move(response), token);

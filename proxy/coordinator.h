@@ -151,8 +151,4 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   const Clock clock_;
 };
 
-/// The client FQDN that a scrape URL's host field names: without a numeric
-/// (or empty) port and without IPv6 brackets; nothing else is changed.
-std::string ClientFQDN(std::string_view host);
-
 }  // namespace tolvaren

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/http/accept.h"
+#include "platform/text/ascii.h"
 #include "platform/text/quote.h"
 #include "proxy/text_format.h"
 
@@ -22,25 +24,6 @@ using prometheus::MetricType;
 
 constexpr std::string_view kProtoProtocol = "io.prometheus.client.MetricFamily";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Calls f(part) for each part of `s` between separators.
 template <typename F>
 void forEachPart(std::string_view s, char sep, F&& f) {
@@ -50,72 +33,6 @@ void forEachPart(std::string_view s, char sep, F&& f) {
     if (pos == std::string_view::npos) return;
     s.remove_prefix(pos + 1);
   }
-}
-
-// One media range of an Accept header.
-struct AcceptEntry {
-  std::string_view type;
-  std::string_view subtype;
-  double q = 1;
-  std::vector<std::pair<std::string_view, std::string_view>> params;
-
-  std::string_view param(std::string_view name) const {
-    for (const auto& [key, value] : params) {
-      if (equalsIgnoreCase(key, name)) return value;
-    }
-    return {};
-  }
-  int specificity() const { return (type != "*") + (subtype != "*"); }
-};
-
-std::vector<AcceptEntry> parseAccept(std::string_view header) {
-  std::vector<AcceptEntry> entries;
-  forEachPart(header, ',', [&](std::string_view part) {
-    AcceptEntry entry;
-    bool first = true;
-    bool valid = true;
-    forEachPart(part, ';', [&](std::string_view piece) {
-      piece = trim(piece);
-      if (first) {
-        first = false;
-        auto slash = piece.find('/');
-        if (piece == "*") {
-          entry.type = entry.subtype = "*";
-        } else if (slash != std::string_view::npos &&
-                   piece.find('/', slash + 1) == std::string_view::npos) {
-          entry.type = trim(piece.substr(0, slash));
-          entry.subtype = trim(piece.substr(slash + 1));
-        } else {
-          valid = false;
-        }
-        return;
-      }
-      auto eq = piece.find('=');
-      if (eq == std::string_view::npos) return;
-      auto key = trim(piece.substr(0, eq));
-      auto value = trim(piece.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      if (equalsIgnoreCase(key, "q")) {
-        // An unreadable q counts as 0, as an unacceptable entry.
-        double q = 0;
-        auto [ptr, ec] =
-            std::from_chars(value.data(), value.data() + value.size(), q);
-        entry.q =
-            ec == std::errc() && ptr == value.data() + value.size() ? q : 0;
-      } else {
-        entry.params.emplace_back(key, value);
-      }
-    });
-    if (valid) entries.push_back(std::move(entry));
-  });
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const AcceptEntry& a, const AcceptEntry& b) {
-                     if (a.q != b.q) return a.q > b.q;
-                     return a.specificity() > b.specificity();
-                   });
-  return entries;
 }
 
 constexpr bool offered(ExpositionFormat format) {
@@ -271,9 +188,8 @@ void normalize(MetricFamily& family, std::vector<std::string>& errors) {
 }  // namespace
 
 ExpositionFormat NegotiateFormat(std::string_view accept) {
-  for (const auto& entry : parseAccept(accept)) {
-    if (equalsIgnoreCase(entry.type, "application") &&
-        equalsIgnoreCase(entry.subtype, "vnd.google.protobuf") &&
+  for (const auto& entry : platform::http::ParseAccept(accept)) {
+    if (entry.Is("application", "vnd.google.protobuf") &&
         entry.param("proto") == kProtoProtocol) {
       auto encoding = entry.param("encoding");
       if (encoding == "delimited") return ExpositionFormat::kProtoDelimited;
@@ -281,8 +197,7 @@ ExpositionFormat NegotiateFormat(std::string_view accept) {
       if (encoding == "compact-text")
         return ExpositionFormat::kProtoCompactText;
     }
-    if (equalsIgnoreCase(entry.type, "text") &&
-        equalsIgnoreCase(entry.subtype, "plain")) {
+    if (entry.Is("text", "plain")) {
       auto version = entry.param("version");
       if (version.empty() || version == "0.0.4") return ExpositionFormat::kText;
     }
@@ -313,7 +228,7 @@ std::string_view ContentType(ExpositionFormat format) {
 bool AcceptsGzip(std::string_view accept_encoding) {
   bool gzip = false;
   forEachPart(accept_encoding, ',', [&](std::string_view part) {
-    part = trim(part);
+    part = platform::text::TrimBlanks(part);
     if (part == "gzip" || part.starts_with("gzip;")) gzip = true;
   });
   return gzip;

@@ -1,5 +1,4 @@
-// The relay's start-up: metrics, options, logger, Coordinator, front door,
-// server.
+// The relay's start-up: metrics, options, logger, then the relay itself.
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -13,15 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "platform/http/router.h"
-#include "platform/http/server.h"
 #include "platform/log/logger.h"
 #include "platform/log/standard_streams.h"
 #include "platform/memory/heap_tuning.h"
-#include "proxy/coordinator.h"
 #include "proxy/metrics.h"
 #include "proxy/options.h"
-#include "proxy/proxy.h"
+#include "proxy/relay.h"
 
 namespace {
 
@@ -71,46 +67,18 @@ int main(int argc, char** argv) {
   const unsigned threads = IoThreads();
   asio::io_context ioc(static_cast<int>(threads));
 
-  auto coordinator = Coordinator::NewCoordinator(
-      ioc.get_executor(), logger,
-      {options.registration_timeout, options.scrape_max_timeout,
-       options.scrape_default_timeout},
-      metrics.clients());
-  auto front_door = newHTTPHandler(logger, *coordinator,
-                                   std::make_unique<platform::http::Router>(),
-                                   metrics, options);
-
+  Relay relay(options, logger, metrics, ioc);
   logger.Info({"msg", "Listening", "address", options.listen_address});
-  platform::http::BodyBudget body_budget(options.body_budget, [&metrics] {
-    metrics.body_budget_refusals().Increment();
-  });
-  platform::http::Server server(ioc,
-                                [&front_door](platform::http::ResponseWriter& w,
-                                              platform::http::Request& r) {
-                                  return front_door->ServeHTTP(w, r);
-                                },
-                                {.head_timeout = options.read_header_timeout,
-                                 .idle_timeout = options.idle_timeout,
-                                 .body_budget = &body_budget});
-  if (auto err = server.Listen(options.listen_address)) {
+  if (auto err = relay.Listen()) {
     logger.Error({"msg", "Listening failed", "err", err->message});
     return 1;
   }
-
   int status = 0;
-  asio::co_spawn(
-      ioc, server.Serve(), [&](std::exception_ptr e, platform::Error err) {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            err.message = ex.what();
-          }
-        }
-        logger.Error({"msg", "Listening failed", "err", err.message});
-        status = 1;
-        ioc.stop();
-      });
+  relay.Start([&](platform::Error err) {
+    logger.Error({"msg", "Listening failed", "err", err.message});
+    status = 1;
+    ioc.stop();
+  });
 
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i)

@@ -1,8 +1,5 @@
 #include "platform/http/connection.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -23,10 +20,12 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/http/reply.h"
 #include "platform/http/request.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/server.h"
 #include "platform/http/sniff.h"
+#include "platform/net/tcp_options.h"
 #include "platform/sync/cancel_token.h"
 
 // GCC 12 wrongly pairs Asio's recycling operator new of coroutine frames with
@@ -76,61 +75,6 @@ const error_code kHeadTimeout = make_error_code(boost::system::errc::timed_out);
 const error_code kIdleTimeout =
     make_error_code(boost::system::errc::connection_aborted);
 
-bool IsValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Appends a field value with line breaks made spaces and outer blanks
-// trimmed, so no value can end the header block early.
-void AppendFieldValue(std::string& out, std::string_view v) {
-  while (!v.empty() && IsBlank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && IsBlank(v.back())) v.remove_suffix(1);
-  if (v.find_first_of("\r\n") == std::string_view::npos) {
-    out.append(v);
-    return;
-  }
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
-
-bool HasCloseToken(HeaderSet::Values values) {
-  for (const std::string& v : values) {
-    if (bhttp::token_list{v}.exists("close")) return true;
-  }
-  return false;
-}
-
-void AppendDecimal(std::string& out, std::uint64_t n) {
-  char digits[20];
-  int i = 0;
-  do {
-    digits[i++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  while (i > 0) out.push_back(digits[--i]);
-}
-
-void AppendStatusLine(std::string& out, int status) {
-  out.append("HTTP/1.1 ");
-  out.push_back(static_cast<char>('0' + status / 100));
-  out.push_back(static_cast<char>('0' + status / 10 % 10));
-  out.push_back(static_cast<char>('0' + status % 10));
-  out.push_back(' ');
-  const std::string_view text = StatusText(status);
-  if (text.empty()) {
-    out.append("status code ");
-    AppendDecimal(out, static_cast<std::uint64_t>(status));
-  } else {
-    out.append(text);
-  }
-  out.append("\r\n");
-}
-
 std::string RemoteAddress(const tcp::socket& socket) {
   error_code ec;
   tcp::endpoint ep = socket.remote_endpoint(ec);
@@ -148,23 +92,8 @@ std::string RemoteAddress(const tcp::socket& socket) {
     out.append(address.to_string());
   }
   out.push_back(':');
-  AppendDecimal(out, ep.port());
+  out.append(std::to_string(ep.port()));
   return out;
-}
-
-// The options every accepted connection gets: no Nagle delay (a reply is one
-// write), and TCP keep-alive probes so that dead peers of long waits are found.
-void SetSocketOptions(tcp::socket& socket) {
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-  const int seconds = 15;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds,
-               sizeof seconds);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds,
-               sizeof seconds);
-#endif
 }
 
 // What a connection's read watch reports to, while a handler runs. Shared
@@ -312,7 +241,7 @@ asio::awaitable<void> Connection::Serve(
 }
 
 bool Connection::start() {
-  SetSocketOptions(socket_);
+  net::SetConnectionOptions(socket_.native_handle());
   remote_ = RemoteAddress(socket_);
   // Reads are made only once the socket is readable, so they never block.
   error_code ec;
@@ -598,58 +527,13 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, bool head,
     co_return false;  // no such reply can be sent
   }
 
-  const HeaderSet& fields = w.sent_headers();
   const std::string& body = w.body();
-  const bool body_allowed = status >= 200 && status != 204 && status != 304;
-  // After a final 1xx the peer still waits for a reply that will never come.
-  if (status < 200 || HasCloseToken(fields.GetAll("Connection"))) {
-    keep_alive = false;
-  }
-
   // The head is built per reply: no connection keeps one while it waits.
   std::string out;
-  AppendStatusLine(out, status);
-  for (const auto& [name, value] : fields) {
-    if (name == "Content-Length" || name == "Transfer-Encoding" ||
-        name == "Connection" || !IsValidFieldName(name)) {
-      continue;
-    }
-    out.append(name);
-    out.append(": ");
-    AppendFieldValue(out, value);
-    out.append("\r\n");
-  }
-  if (body_allowed && !body.empty() && !fields.Has("Content-Type") &&
-      fields.Get("Content-Encoding").empty()) {
-    out.append("Content-Type: ");
-    out.append(DetectContentType(body));
-    out.append("\r\n");
-  }
-  if (body_allowed) {
-    const std::string_view declared = fields.Get("Content-Length");
-    if (head && !declared.empty()) {
-      out.append("Content-Length: ");
-      AppendFieldValue(out, declared);
-      out.append("\r\n");
-    } else if (!head || !body.empty()) {
-      out.append("Content-Length: ");
-      AppendDecimal(out, body.size());
-      out.append("\r\n");
-    }
-  }
-  if (!fields.Has("Date")) {
-    out.append("Date: ");
-    AppendHttpDate(out);
-    out.append("\r\n");
-  }
-  if (!keep_alive) {
-    out.append("Connection: close\r\n");
-  } else if (http10) {
-    out.append("Connection: keep-alive\r\n");
-  }
-  out.append("\r\n");
-
-  const bool send_body = body_allowed && !head && !body.empty();
+  const ReplyFraming framing = AppendReplyHead(out, status, w.sent_headers(),
+                                               body, head, http10, keep_alive);
+  keep_alive = framing.keep_alive;
+  const bool send_body = framing.send_body;
   const bool written =
       co_await writeAll({asio::buffer(out), send_body ? asio::buffer(body)
                                                       : asio::const_buffer()});
@@ -682,18 +566,7 @@ asio::awaitable<bool> Connection::writeAll(
 
 asio::awaitable<void> Connection::writeErrorAndClose(int status,
                                                      std::string_view text) {
-  std::string reply;
-  AppendStatusLine(reply, status);
-  reply.append(
-      "Content-Type: text/plain; charset=utf-8\r\n"
-      "X-Content-Type-Options: nosniff\r\n"
-      "Content-Length: ");
-  AppendDecimal(reply, text.size() + 1);
-  reply.append("\r\nDate: ");
-  AppendHttpDate(reply);
-  reply.append("\r\nConnection: close\r\n\r\n");
-  reply.append(text);
-  reply.push_back('\n');
+  const std::string reply = ErrorReply(status, text);
   const bool written = co_await writeText(reply);
   if (written) co_await closeGracefully();
 }

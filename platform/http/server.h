@@ -31,6 +31,8 @@ class Server {
   /// Resolving a host name blocks: call before the io_context serves.
   std::optional<platform::Error> Listen(std::string_view address);
 
+  boost::asio::io_context& io_context() { return io_; }
+
   /// The bound address (its port is the real one after listening on port 0).
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
@@ -46,12 +48,5 @@ class Server {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string address_;  // as given to Listen, for error texts
 };
-
-/// The standard reason phrase of `status`, or empty for an unknown status.
-std::string_view StatusText(int status);
-
-/// Appends the current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"),
-/// formatted at most once a second per thread.
-void AppendHttpDate(std::string& out);
 
 }  // namespace tolvaren::platform::http

@@ -137,6 +137,13 @@ void ChannelBase::Start(WaitNode* node) {
   if (finished) Finish(node, WaitNode::Resume::kPost);
 }
 
+std::size_t ChannelBase::WaitingTakers() {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (WaitNode* node = takers_.head; node != nullptr; node = node->next) ++n;
+  return n;
+}
+
 WaitNode* ChannelBase::ClaimTaker() {
   std::lock_guard lock(mu_);
   WaitNode* taker = takers_.PopFront();

@@ -126,6 +126,9 @@ class ChannelBase : public std::enable_shared_from_this<ChannelBase> {
  public:
   virtual ~ChannelBase() = default;
 
+  /// The takes waiting now (for tests and introspection; may change at once).
+  std::size_t WaitingTakers();
+
  protected:
   // Pairs `node` with the counterpart that has waited longest, or queues it,
   // or completes it as canceled when its token has fired.

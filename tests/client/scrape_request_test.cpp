@@ -80,31 +80,5 @@ TEST(ParseScrapeRequest, RejectsWhatIsNotAScrapeRequest) {
   }
 }
 
-TEST(HostFieldName, StripsPortAndBrackets) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"node1:80", "node1"},
-      {"node1", "node1"},
-      {"node1:", "node1"},
-      {"node1:http", "node1:http"},
-      {"[::1]:80", "::1"},
-      {"[::1]", "::1"},
-      {"", ""},
-  };
-  for (const auto& [field, name] : cases)
-    EXPECT_EQ(HostFieldName(field), name) << field;
-}
-
-TEST(ScrapeTimeout, HeaderFallbackAndCap) {
-  const std::pair<std::string, std::chrono::nanoseconds> cases[] = {
-      {"", 15s},      {"10", 10s},           {"2.5", 2500ms}, {"600", 5min},
-      {"abc", 15s},   {"1e400", 15s},        {"0", 0s},       {"-3", -3s},
-      {"1e30", 5min}, {"0.0000000015", 1ns},
-  };
-  for (const auto& [header, want] : cases) {
-    EXPECT_EQ(ScrapeTimeout(header, 15s, 5min), want) << header;
-  }
-  EXPECT_EQ(ScrapeTimeout("", 15s, 10s), 10s);
-}
-
 }  // namespace
 }  // namespace tolvaren::client

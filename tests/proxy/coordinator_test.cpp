@@ -18,24 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/proxy/coordinator_peer.h"
+#include "tests/testing/run_until.h"
+
 namespace tolvaren {
 
 // Looks inside the tables, which nothing outside the Coordinator may see.
-class CoordinatorPeer {
- public:
-  static std::size_t Waiting(Coordinator& c) {
-    std::lock_guard lock(c.mu);
-    return c.waiting.size();
-  }
-  static std::size_t Responses(Coordinator& c) {
-    std::lock_guard lock(c.mu);
-    return c.responses.size();
-  }
-  static bool HasResponse(Coordinator& c, const std::string& id) {
-    std::lock_guard lock(c.mu);
-    return c.responses.contains(id);
-  }
-};
 
 namespace {
 
@@ -64,18 +52,7 @@ std::shared_ptr<std::optional<T>> Spawn(asio::any_io_executor ex,
   return out;
 }
 
-// Runs the contexts until `done` holds or a generous bound passes.
-template <typename Pred>
-bool RunUntil(std::initializer_list<asio::io_context*> contexts, Pred done) {
-  auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!done() && std::chrono::steady_clock::now() < limit) {
-    for (auto* ctx : contexts) {
-      ctx->run_for(2ms);
-      if (ctx->stopped()) ctx->restart();
-    }
-  }
-  return done();
-}
+using testing::RunUntil;
 
 std::shared_ptr<Request> ScrapeRequest(std::string host, std::string path,
                                        std::shared_ptr<CancelToken> token) {
@@ -170,25 +147,6 @@ class CoordinatorTest : public ::testing::Test {
   asio::io_context ctx;
   std::shared_ptr<Coordinator> coord = Make({5min, 5min, 200ms});
 };
-
-TEST(ClientFQDNTest, FromTheHostFieldOfTheScrapeURL) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"node1:80", "node1"},
-      {"node1", "node1"},
-      {"node1:", "node1"},
-      {"node1:http", "node1:http"},
-      {"[::1]:80", "::1"},
-      {"[::1]", "::1"},
-      {"", ""},
-      {"Node1.Example.:9100", "Node1.Example."},
-      {"a:b:123", "a:b"},
-      {"[", "["},
-      {"[]:1", ""},
-  };
-  for (const auto& [host, fqdn] : cases) {
-    EXPECT_EQ(ClientFQDN(host), fqdn) << host;
-  }
-}
 
 TEST_F(CoordinatorTest, ScrapeWithoutPollTimesOutAndForgetsTheClientsChannel) {
   auto token = Timeout(50ms);

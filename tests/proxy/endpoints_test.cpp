@@ -3,7 +3,10 @@
 
 #include <future>
 
+#include "proxy/target_groups.h"
+#include "tests/proxy/coordinator_peer.h"
 #include "tests/proxy/relay_harness.h"
+#include "tests/testing/run_until.h"
 
 namespace tolvaren::testing {
 namespace {
@@ -158,16 +161,27 @@ TEST(Endpoints, ClosedScrapeConnectionCancelsTheScrape) {
 TEST(Endpoints, SecondPollDisplacesTheFirst) {
   Relay relay;
   auto first = PollAsync(relay.port(), "node1");
-  ASSERT_TRUE(relay.log.WaitFor("fqdn=node1"));
-  // The poll logs just before it starts waiting.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testing::Eventually([&] {
+    return CoordinatorPeer::PollsWaiting(relay.coordinator(), "node1") == 1;
+  }));
   auto second = PollAsync(relay.port(), "node1");
   Reply r = first.get();
   EXPECT_EQ(r.result_int(), 408);
   EXPECT_EQ(r.body(), "Error WaitForScrapeInstruction: request is expired\n");
-  EXPECT_TRUE(relay.log.WaitFor("level=info ts=",
-                                1s));  // the displaced poll logs at info
-  EXPECT_NE(relay.log.All().find("level=info"), std::string::npos);
+  // The displaced poll logs at info, not error.
+  EXPECT_TRUE(relay.log.WaitFor(
+      "msg=\"Error WaitForScrapeInstruction:\" err=\"request is expired\""));
+  {
+    const std::string all = relay.log.All();
+    const auto at = all.find("msg=\"Error WaitForScrapeInstruction:\"");
+    const auto line = all.rfind('\n', at);
+    EXPECT_EQ(all.compare(line == std::string::npos ? 0 : line + 1, 11,
+                          "level=info "),
+              0);
+  }
+  ASSERT_TRUE(testing::Eventually([&] {
+    return CoordinatorPeer::PollsWaiting(relay.coordinator(), "node1") == 1;
+  }));
 
   // The second poll still waits and takes the next scrape.
   auto scrape = ScrapeAsync(relay.port(), std::string(kScrape));
@@ -256,9 +270,9 @@ TEST(Endpoints, ClientList) {
       relay.log.WaitFor("msg=\"Responded to /clients\" client_count=0"));
 
   auto poll = PollAsync(relay.port(), "a<b&c");
-  ASSERT_TRUE(relay.log.WaitFor("WaitForScrapeInstruction"));
-  // The poll logs just before it registers and starts waiting.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testing::Eventually([&] {
+    return CoordinatorPeer::PollsWaiting(relay.coordinator(), "a<b&c") == 1;
+  }));
   Reply one = conn.RoundTrip(get);
   EXPECT_EQ(one.body(),
             "[{\"targets\":[\"a\\u003cb\\u0026c\"],\"labels\":null}]\n");

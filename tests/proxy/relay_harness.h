@@ -14,15 +14,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
-#include "platform/http/router.h"
-#include "platform/http/server.h"
 #include "platform/log/logger.h"
 #include "proxy/coordinator.h"
 #include "proxy/metrics.h"
 #include "proxy/options.h"
-#include "proxy/proxy.h"
+#include "proxy/relay.h"
 
 namespace tolvaren::testing {
 
@@ -60,31 +59,18 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-/// The whole relay in this process, on a loopback port, with captured logs.
+/// The whole relay in this process, on a loopback port, with captured logs:
+/// the same assembly as the program's, on two I/O threads.
 class Relay {
  public:
   explicit Relay(Options options = DefaultOptions())
       : options_(std::move(options)),
         logger_(options_.log_format, options_.log_level,
-                [this](std::string_view line) { log.Add(line); }) {
-    coordinator_ = Coordinator::NewCoordinator(
-        ioc_.get_executor(), logger_,
-        {options_.registration_timeout, options_.scrape_max_timeout,
-         options_.scrape_default_timeout},
-        metrics_.clients());
-    front_door_ = newHTTPHandler(logger_, *coordinator_,
-                                 std::make_unique<platform::http::Router>(),
-                                 metrics_, options_);
-    server_ = std::make_unique<platform::http::Server>(
-        ioc_,
-        [this](platform::http::ResponseWriter& w, platform::http::Request& r) {
-          return front_door_->ServeHTTP(w, r);
-        });
-    auto err = server_->Listen("127.0.0.1:0");
-    if (err) throw std::runtime_error(err->message);
-    port_ = server_->local_endpoint().port();
-    asio::co_spawn(ioc_, server_->Serve(),
-                   [](std::exception_ptr, platform::Error) {});
+                [this](std::string_view line) { log.Add(line); }),
+        relay_(options_, logger_, metrics_, ioc_) {
+    if (auto err = relay_.Listen()) throw std::runtime_error(err->message);
+    port_ = relay_.local_endpoint().port();
+    relay_.Start([](platform::Error) {});
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~Relay() {
@@ -92,17 +78,14 @@ class Relay {
     for (auto& t : threads_) t.join();
   }
 
+  /// The program's defaults, listening on a free loopback port.
   static Options DefaultOptions() {
-    return Options{5min,
-                   5min,
-                   15s,
-                   "127.0.0.1:0",
-                   platform::log::Level::kInfo,
-                   platform::log::Format::kLogfmt};
+    const char* argv[] = {"tolvaren-proxy", "--web.listen-address=127.0.0.1:0"};
+    return std::get<Options>(ParseOptions(2, argv));
   }
 
   unsigned short port() const { return port_; }
-  Coordinator& coordinator() { return *coordinator_; }
+  Coordinator& coordinator() { return relay_.coordinator(); }
   LogCapture log;
 
  private:
@@ -110,9 +93,7 @@ class Relay {
   asio::io_context ioc_;
   Metrics metrics_;
   platform::log::Logger logger_;
-  std::shared_ptr<Coordinator> coordinator_;
-  std::unique_ptr<httpHandler> front_door_;
-  std::unique_ptr<platform::http::Server> server_;
+  ::tolvaren::Relay relay_;
   unsigned short port_ = 0;
   std::vector<std::thread> threads_;
 };

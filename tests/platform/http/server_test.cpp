@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/http/connection.h"
+#include "platform/http/reply.h"
 #include "platform/http/router.h"
 
 namespace tolvaren::platform::http {

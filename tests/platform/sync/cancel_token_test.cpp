@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "tests/testing/run_until.h"
+
 namespace tolvaren::platform::sync {
 namespace {
 
@@ -18,16 +20,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Reason = CancelToken::Reason;
 
-// Runs `ctx` until `done` holds or a generous bound passes.
-template <typename Pred>
-bool RunUntil(asio::io_context& ctx, Pred done) {
-  auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!done() && std::chrono::steady_clock::now() < limit) {
-    ctx.run_one_for(10ms);
-    if (ctx.stopped()) ctx.restart();
-  }
-  return done();
-}
+using testing::RunUntil;
 
 TEST(CancelTokenTest, ErrorTextsByReason) {
   asio::io_context ctx;

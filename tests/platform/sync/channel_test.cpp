@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testing/run_until.h"
+
 namespace tolvaren::platform::sync {
 namespace {
 
@@ -21,16 +23,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using IntChannel = Channel<int>;
 
-// Runs `ctx` until `done` holds or a generous bound passes.
-template <typename Pred>
-bool RunUntil(asio::io_context& ctx, Pred done) {
-  auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!done() && std::chrono::steady_clock::now() < limit) {
-    ctx.run_one_for(10ms);
-    if (ctx.stopped()) ctx.restart();
-  }
-  return done();
-}
+using testing::RunUntil;
 
 // Starts an offer or a take whose outcome lands in the returned slot.
 struct Offered {

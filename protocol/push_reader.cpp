@@ -1,12 +1,17 @@
-#include "platform/wire/response_reader.h"
+#include "protocol/push_reader.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "platform/text/ascii.h"
 #include "platform/text/quote.h"
 
-namespace tolvaren::platform::wire {
+namespace tolvaren::protocol {
+
+namespace text = platform::text;
+using text::EqualsIgnoreCase;
+using text::TrimBlanks;
 
 namespace {
 
@@ -36,24 +41,10 @@ Error FailLine(std::string_view what, std::string_view line) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // field-vchar, obs-text, space and tab: no CR, LF or other control byte may
 // reach the fields that are relayed.
 bool IsValueByte(unsigned char c) {
   return c >= 0x80 || (c >= 0x20 && c != 0x7f) || c == '\t';
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  }
-  return true;
 }
 
 // Parses a run of decimal digits no larger than `max`; nothing else passes (no
@@ -373,4 +364,4 @@ Result<http::Response> ReadResponse(std::string&& message) {
   return Read(message, &message);
 }
 
-}  // namespace tolvaren::platform::wire
+}  // namespace tolvaren::protocol

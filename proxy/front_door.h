@@ -74,8 +74,4 @@ void copyHTTPResponse(platform::http::Response& response,
 /// application/*.
 bool AcceptsJson(const platform::http::HeaderSet& headers);
 
-/// The target groups of /clients: compact JSON, one group per FQDN, then a line
-/// feed.
-std::string EncodeTargetGroups(const std::vector<std::string>& fqdns);
-
 }  // namespace tolvaren

@@ -5,7 +5,9 @@
 
 #include "platform/http/request.h"
 
-namespace tolvaren::platform::wire {
+namespace tolvaren::protocol {
+
+namespace http = platform::http;
 
 /// The User-Agent written for a scrape request that has no User-Agent field.
 inline constexpr std::string_view kDefaultUserAgent =
@@ -17,4 +19,4 @@ inline constexpr std::string_view kDefaultUserAgent =
 /// empty line, then the body. Leaves what `out` already held in place.
 void WriteProxyRequest(const http::Request& req, std::string& out);
 
-}  // namespace tolvaren::platform::wire
+}  // namespace tolvaren::protocol

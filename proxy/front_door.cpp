@@ -1,14 +1,16 @@
-#include "proxy/proxy.h"
+#include "proxy/front_door.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <string>
 
-#include "platform/text/json.h"
+#include "platform/http/accept.h"
 #include "platform/text/quote.h"
 #include "platform/text/space.h"
-#include "platform/wire/proxy_request_writer.h"
-#include "platform/wire/response_reader.h"
-#include "util/proxy.h"
+#include "protocol/fields.h"
+#include "protocol/poll_reply_writer.h"
+#include "protocol/push_reader.h"
+#include "protocol/scrape_timeout.h"
+#include "proxy/target_groups.h"
 
 namespace tolvaren {
 
@@ -88,16 +90,16 @@ void httpHandler::answerPoll(
   }
   const Request& scrape = **request;
   std::string message;
-  platform::wire::WriteProxyRequest(scrape, message);
+  protocol::WriteProxyRequest(scrape, message);
   w.Write(std::move(message));
   if (logger.Enabled(platform::log::Level::kInfo)) {  // spares the URL text
     logger.Info({"msg", "Responded to /poll", "url", scrape.url.Redacted(),
-                 "scrape_id", scrape.headers.Get("Id")});
+                 "scrape_id", scrape.headers.Get(protocol::kScrapeIdField)});
   }
 }
 
 asio::awaitable<void> httpHandler::handlePush(ResponseWriter& w, Request& r) {
-  auto parsed = platform::wire::ReadResponse(std::move(r.body));
+  auto parsed = protocol::ReadResponse(std::move(r.body));
   if (!parsed) {
     logger.Error({"msg", "Error reading pushed response:", "err",
                   parsed.error().message});
@@ -106,7 +108,7 @@ asio::awaitable<void> httpHandler::handlePush(ResponseWriter& w, Request& r) {
   }
   auto response =
       std::make_shared<platform::http::Response>(std::move(*parsed));
-  std::string scrape_id(response->headers.Get("Id"));
+  std::string scrape_id(response->headers.Get(protocol::kScrapeIdField));
   logger.Info({"msg", "Got /push", "scrape_id", scrape_id});
   if (auto err = co_await coordinator.ScrapeResult(std::move(response))) {
     logger.Error(
@@ -116,7 +118,7 @@ asio::awaitable<void> httpHandler::handlePush(ResponseWriter& w, Request& r) {
 }
 
 asio::awaitable<void> httpHandler::handleProxy(ResponseWriter& w, Request& r) {
-  auto timeout = util::GetScrapeTimeout(
+  auto timeout = protocol::GetScrapeTimeout(
       options_.scrape_max_timeout, options_.scrape_default_timeout, r.headers);
   auto token = platform::sync::CancelToken::WithTimeout(
       co_await asio::this_coro::executor, r.token, timeout);
@@ -175,50 +177,14 @@ void copyHTTPResponse(platform::http::Response& response, ResponseWriter& w) {
 }
 
 bool AcceptsJson(const platform::http::HeaderSet& headers) {
-  const platform::http::HeaderSet::Values values = headers.GetAll("Accept");
-  auto lower_equals = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != b[i]) return false;
-    }
-    return true;
-  };
-  for (std::string_view value : values) {
-    while (!value.empty()) {
-      auto comma = value.find(',');
-      std::string_view entry = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view()
-                                              : value.substr(comma + 1);
-      entry = entry.substr(0, entry.find(';'));
-      while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
-        entry.remove_prefix(1);
-      while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
-        entry.remove_suffix(1);
-      if (lower_equals(entry, "application/json") ||
-          lower_equals(entry, "application/*")) {
+  for (std::string_view value : headers.GetAll("Accept")) {
+    for (const auto& range : platform::http::ParseAccept(value)) {
+      if (range.Is("application", "json") || range.Is("application", "*")) {
         return true;
       }
     }
   }
   return false;
-}
-
-std::string EncodeTargetGroups(const std::vector<std::string>& fqdns) {
-  std::string out;
-  std::size_t size = 3;
-  for (const auto& fqdn : fqdns) size += fqdn.size() + 32;
-  out.reserve(size);
-  out.push_back('[');
-  for (std::size_t i = 0; i < fqdns.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out.append("{\"targets\":[");
-    platform::text::AppendJsonString(out, fqdns[i]);
-    out.append("],\"labels\":null}");
-  }
-  out.append("]\n");
-  return out;
 }
 
 asio::awaitable<void> httpHandler::handleListClients(ResponseWriter& w,

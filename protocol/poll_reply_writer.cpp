@@ -1,10 +1,10 @@
-#include "platform/wire/proxy_request_writer.h"
+#include "protocol/poll_reply_writer.h"
 
 #include <charconv>
 #include <string_view>
 #include <utility>
 
-namespace tolvaren::platform::wire {
+namespace tolvaren::protocol {
 
 namespace {
 
@@ -129,4 +129,4 @@ void WriteProxyRequest(const http::Request& req, std::string& out) {
   out.append(req.body);
 }
 
-}  // namespace tolvaren::platform::wire
+}  // namespace tolvaren::protocol

@@ -1,4 +1,4 @@
-#include "platform/wire/response_reader.h"
+#include "protocol/push_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvaren::platform::wire {
+namespace tolvaren::protocol {
 namespace {
 
 using namespace std::string_literals;
@@ -456,4 +456,4 @@ TEST(ReadResponse, RefusesLinesOverOneMiB) {
 }
 
 }  // namespace
-}  // namespace tolvaren::platform::wire
+}  // namespace tolvaren::protocol

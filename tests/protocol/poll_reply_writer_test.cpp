@@ -1,4 +1,4 @@
-#include "platform/wire/proxy_request_writer.h"
+#include "protocol/poll_reply_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-namespace tolvaren::platform::wire {
+namespace tolvaren::protocol {
 namespace {
 
 // A scrape as Prometheus sends it through the relay, with the scrape ID added.
@@ -166,4 +166,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace tolvaren::platform::wire
+}  // namespace tolvaren::protocol

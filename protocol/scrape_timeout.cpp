@@ -1,4 +1,4 @@
-#include "util/proxy.h"
+#include "protocol/scrape_timeout.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,13 +9,13 @@
 #include <system_error>
 
 #include "platform/text/quote.h"
+#include "protocol/fields.h"
 
-namespace tolvaren::util {
+namespace tolvaren::protocol {
 
 namespace {
 
-constexpr std::string_view kTimeoutHeader =
-    "X-Prometheus-Scrape-Timeout-Seconds";
+constexpr std::string_view kTimeoutHeader = kScrapeTimeoutField;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -83,7 +83,11 @@ platform::Error parseError(std::string_view text, std::string_view why) {
 
 platform::Result<std::chrono::nanoseconds> GetHeaderTimeout(
     const platform::http::HeaderSet& headers) {
-  std::string_view text = headers.Get(kTimeoutHeader);
+  return ParseScrapeTimeout(headers.Get(kTimeoutHeader));
+}
+
+platform::Result<std::chrono::nanoseconds> ParseScrapeTimeout(
+    std::string_view text) {
   std::int64_t exp10 = 0;
   if (!plainDecimal(text, exp10)) return parseError(text, "invalid syntax");
 
@@ -107,14 +111,24 @@ platform::Result<std::chrono::nanoseconds> GetHeaderTimeout(
   return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
 }
 
-std::chrono::nanoseconds GetScrapeTimeout(
-    std::chrono::nanoseconds max, std::chrono::nanoseconds fallback,
-    const platform::http::HeaderSet& headers) {
+std::chrono::nanoseconds ScrapeTimeout(std::optional<std::string_view> header,
+                                       std::chrono::nanoseconds fallback,
+                                       std::chrono::nanoseconds max) {
   // Without the field there is nothing to parse (and no error text to build).
-  if (!headers.Has(kTimeoutHeader)) return std::min(fallback, max);
-  auto parsed = GetHeaderTimeout(headers);
+  if (!header) return std::min(fallback, max);
+  auto parsed = ParseScrapeTimeout(*header);
   std::chrono::nanoseconds timeout = parsed ? *parsed : fallback;
   return std::min(timeout, max);
 }
 
-}  // namespace tolvaren::util
+std::chrono::nanoseconds GetScrapeTimeout(
+    std::chrono::nanoseconds max, std::chrono::nanoseconds fallback,
+    const platform::http::HeaderSet& headers) {
+  const auto values = headers.GetAll(kTimeoutHeader);
+  return ScrapeTimeout(values.empty()
+                           ? std::nullopt
+                           : std::optional<std::string_view>(values.front()),
+                       fallback, max);
+}
+
+}  // namespace tolvaren::protocol

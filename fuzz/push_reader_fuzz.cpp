@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/wire/response_reader.h"
+#include "protocol/push_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   std::string message(reinterpret_cast<const char*>(data), size);
-  auto view = tolvaren::platform::wire::ReadResponse(std::string_view(message));
-  auto owned = tolvaren::platform::wire::ReadResponse(std::move(message));
+  auto view = tolvaren::protocol::ReadResponse(std::string_view(message));
+  auto owned = tolvaren::protocol::ReadResponse(std::move(message));
   // Reading from a view and taking over the storage must agree.
   if (view.has_value() != owned.has_value()) std::abort();
   if (view &&

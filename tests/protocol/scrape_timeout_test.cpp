@@ -1,4 +1,4 @@
-#include "util/proxy.h"
+#include "protocol/scrape_timeout.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace tolvaren::util {
+namespace tolvaren::protocol {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,6 +56,12 @@ TEST(ScrapeTimeoutTest, RuleWithMaximumFiveMinutesAndFallbackFifteenSeconds) {
   for (const auto& c : cases) {
     EXPECT_EQ(GetScrapeTimeout(5min, 15s, WithTimeout(c.header)), c.want)
         << (c.header ? *c.header : "(missing)");
+    // The client reads the raw value with the same rule: " 10", "0x10" and
+    // "inf" once gave it other timeouts than the relay's.
+    const std::optional<std::string_view> raw =
+        c.header ? std::optional<std::string_view>(*c.header) : std::nullopt;
+    EXPECT_EQ(ScrapeTimeout(raw, 15s, 5min), c.want)
+        << (c.header ? *c.header : "(missing)");
   }
 }
 
@@ -97,4 +103,4 @@ TEST(HeaderTimeoutTest, ErrorsAndSaturation) {
 }
 
 }  // namespace
-}  // namespace tolvaren::util
+}  // namespace tolvaren::protocol

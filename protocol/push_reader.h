@@ -6,7 +6,11 @@
 #include "platform/error.h"
 #include "platform/http/response.h"
 
-namespace tolvaren::platform::wire {
+namespace tolvaren::protocol {
+
+namespace http = platform::http;
+using platform::Error;
+using platform::Result;
 
 /// Parses one HTTP/1.x response message, taken as the answer to a GET, from the
 /// whole of `message` (a pushed scrape result), and decodes its body.
@@ -24,4 +28,4 @@ Result<http::Response> ReadResponse(std::string_view message);
 /// keeps its storage instead of being copied.
 Result<http::Response> ReadResponse(std::string&& message);
 
-}  // namespace tolvaren::platform::wire
+}  // namespace tolvaren::protocol

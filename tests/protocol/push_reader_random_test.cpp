@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/wire/response_reader.h"
+#include "protocol/push_reader.h"
 
-namespace tolvaren::platform::wire {
+namespace tolvaren::protocol {
 namespace {
 
 constexpr std::array<std::string_view, 6> kSeeds = {
@@ -138,4 +138,4 @@ TEST(ReadResponseFuzz, RandomBytesNeverBreakTheParser) {
 }
 
 }  // namespace
-}  // namespace tolvaren::platform::wire
+}  // namespace tolvaren::protocol

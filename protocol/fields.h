@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+
+namespace tolvaren::protocol {
+
+/// The scrape ID: added to each scrape request by the relay, echoed in the
+/// pushed response by the client, removed before the response reaches
+/// Prometheus.
+inline constexpr std::string_view kScrapeIdField = "Id";
+/// The scrape timeout in seconds, set by Prometheus, forwarded to the client
+/// and removed from the pushed response.
+inline constexpr std::string_view kScrapeTimeoutField =
+    "X-Prometheus-Scrape-Timeout-Seconds";
+
+/// Whether a field describes one hop of a connection rather than the message
+/// (Connection, Keep-Alive, Proxy-Connection, Proxy-Authenticate,
+/// Proxy-Authorization, TE, Trailer, Transfer-Encoding, Upgrade), in any case.
+/// Such fields are never relayed: neither from a scrape to the target nor
+/// from a pushed response to Prometheus.
+bool IsHopByHop(std::string_view name);
+
+}  // namespace tolvaren::protocol

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http/header_set.h"
+
+namespace tolvaren::protocol {
+
+/// The scrape timeout that a value of "X-Prometheus-Scrape-Timeout-Seconds"
+/// gives: seconds in plain decimal notation, as whole nanoseconds truncated
+/// toward zero and saturated at the ends of the 64-bit range. An empty text,
+/// any other notation (blanks, hexadecimal, "inf", "nan"), or a number beyond
+/// double range is an error.
+platform::Result<std::chrono::nanoseconds> ParseScrapeTimeout(
+    std::string_view text);
+
+/// The same for the header's first value; a missing header is an error too.
+platform::Result<std::chrono::nanoseconds> GetHeaderTimeout(
+    const platform::http::HeaderSet& headers);
+
+/// The scrape timeout rule, the same on both sides: the header's timeout
+/// (`header`: its first value, or nothing when absent), or `fallback` when it
+/// has none or none that parses, bounded above by `max`. Not bounded below:
+/// zero or less means "expired at once".
+std::chrono::nanoseconds ScrapeTimeout(std::optional<std::string_view> header,
+                                       std::chrono::nanoseconds fallback,
+                                       std::chrono::nanoseconds max);
+
+/// The rule over a request's fields.
+std::chrono::nanoseconds GetScrapeTimeout(
+    std::chrono::nanoseconds max, std::chrono::nanoseconds fallback,
+    const platform::http::HeaderSet& headers);
+
+}  // namespace tolvaren::protocol

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/error.h"
+#include "platform/http/body_budget.h"
+#include "platform/http/server.h"
+#include "platform/log/logger.h"
+#include "proxy/coordinator.h"
+#include "proxy/front_door.h"
+#include "proxy/metrics.h"
+#include "proxy/options.h"
+
+namespace tolvaren {
+
+/// The whole relay, built from its options: the Coordinator, the front door
+/// with its endpoint table, the body budget and the server. Made once by main
+/// (and in-process by the integration tests) and kept until the process ends;
+/// `logger`, `metrics` and `ioc` must outlive it. Listen and Start are called
+/// once each, from one thread, before the io_context runs.
+class Relay {
+ public:
+  Relay(const Options& options, const platform::log::Logger& logger,
+        Metrics& metrics, boost::asio::io_context& ioc);
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  /// Opens the listener on --web.listen-address.
+  std::optional<platform::Error> Listen();
+  /// Accepts connections on the io_context; `failed` gets the error once
+  /// accepting fails for good.
+  void Start(std::function<void(platform::Error)> failed);
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  Coordinator& coordinator() { return *coordinator_; }
+
+ private:
+  const Options options_;
+  platform::http::BodyBudget body_budget_;
+  std::shared_ptr<Coordinator> coordinator_;
+  std::unique_ptr<httpHandler> front_door_;
+  platform::http::Server server_;
+};
+
+}  // namespace tolvaren
