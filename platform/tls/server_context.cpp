@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <string>
@@ -97,11 +98,16 @@ Result<std::shared_ptr<ssl::context>> BuildServerContext(
   if (SSL_CTX_use_certificate_chain_file(ctx, c.cert_file.c_str()) != 1) {
     return Fail("cert_file", c.cert_file);
   }
+  // Loading the key checks it against the certificate already.
   if (SSL_CTX_use_PrivateKey_file(ctx, c.key_file.c_str(), SSL_FILETYPE_PEM) !=
       1) {
-    return Fail("key_file", c.key_file);
+    const unsigned long code = ERR_peek_last_error();
+    if (ERR_GET_LIB(code) != ERR_LIB_X509 ||
+        ERR_GET_REASON(code) != X509_R_KEY_VALUES_MISMATCH) {
+      return Fail("key_file", c.key_file);
+    }
   }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
+  if (ERR_peek_last_error() != 0 || SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
     return Error{"tls_server_config.key_file " + c.key_file +
                  ": does not match the certificate of cert_file " +
