@@ -38,11 +38,30 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
   return text;
 }
 
+void Wipe(std::string& secret) {
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
 }  // namespace
 
-BasicCredentials::~BasicCredentials() {
-  OPENSSL_cleanse(password.data(), password.size());
+BasicCredentials::BasicCredentials(BasicCredentials&& other) noexcept
+    : user(std::move(other.user)), password(other.password) {
+  Wipe(other.password);
 }
+
+BasicCredentials& BasicCredentials::operator=(
+    BasicCredentials&& other) noexcept {
+  if (this != &other) {
+    user = std::move(other.user);
+    Wipe(password);
+    password = other.password;
+    Wipe(other.password);
+  }
+  return *this;
+}
+
+BasicCredentials::~BasicCredentials() { Wipe(password); }
 
 std::optional<BasicCredentials> ParseBasicCredentials(std::string_view value) {
   while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
@@ -64,9 +83,10 @@ std::optional<BasicCredentials> ParseBasicCredentials(std::string_view value) {
   std::optional<BasicCredentials> out;
   const std::size_t colon = decoded->find(':');
   if (colon != std::string::npos) {
-    out.emplace(decoded->substr(0, colon), decoded->substr(colon + 1));
+    out.emplace(decoded->substr(0, colon));
+    out->password.assign(*decoded, colon + 1);
   }
-  OPENSSL_cleanse(decoded->data(), decoded->size());
+  Wipe(*decoded);
   return out;
 }
 

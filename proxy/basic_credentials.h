@@ -13,10 +13,11 @@ struct BasicCredentials {
   std::string user;
   std::string password;
 
-  BasicCredentials(std::string u, std::string p)
-      : user(std::move(u)), password(std::move(p)) {}
-  BasicCredentials(BasicCredentials&&) = default;
-  BasicCredentials& operator=(BasicCredentials&&) = default;
+  explicit BasicCredentials(std::string u) : user(std::move(u)) {}
+  // A move copies the password and wipes the source, so that no copy of it
+  // is left behind in a short string's inline buffer.
+  BasicCredentials(BasicCredentials&& other) noexcept;
+  BasicCredentials& operator=(BasicCredentials&& other) noexcept;
   BasicCredentials(const BasicCredentials&) = delete;
   BasicCredentials& operator=(const BasicCredentials&) = delete;
   ~BasicCredentials();

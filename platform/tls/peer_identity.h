@@ -38,6 +38,8 @@ std::optional<PeerIdentity> VerifiedPeerIdentity(const SSL* ssl);
 /// exactly one whole, non-empty leftmost label ("*.example.org" matches
 /// "a.example.org", not "example.org" nor "a.b.example.org"). A star
 /// anywhere else matches only itself, and "rest" needs two labels at least.
+/// IP address names are not consulted: an FQDN that is an address must be
+/// the certificate's DNS name or common name.
 bool IdentityMayServe(const PeerIdentity& identity, std::string_view fqdn);
 
 }  // namespace tolvaren::platform::tls

@@ -23,7 +23,12 @@ namespace tolvaren::platform::tls {
 /// in `ssl::stream` over it and run the server handshake under a time limit
 /// (a client that never finishes must not hold the socket); on success, read
 /// VerifiedPeerIdentity from the stream's native handle and hand it to each
-/// request of the connection.
+/// request of the connection. Before closing a connection, send close_notify
+/// (one SSL_shutdown, no need to wait for the peer's): OpenSSL drops the
+/// session of a connection that ends without it, and the client's next
+/// connection then needs a full handshake. Reads and writes of an idle
+/// connection hold no buffer (SSL_MODE_RELEASE_BUFFERS), so a waiting poll
+/// should wait without a pending read into a buffer of its own.
 class ReloadingContext {
  public:
   /// Told of each failed reload, whose error names the file; the old context

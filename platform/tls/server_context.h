@@ -17,6 +17,10 @@ namespace tolvaren::platform::tls {
 /// handshake. Reads the files (blocking): call at start-up or from
 /// ReloadingContext. Errors name the key and the file, with OpenSSL's reason.
 ///
+/// TLS10 and TLS11 are accepted as bounds, but OpenSSL 3's default security
+/// level refuses the SHA-1 signatures those versions need, so such clients
+/// still fail; the relay's own clients and Prometheus speak TLS 1.2 or 1.3.
+///
 /// The context is immutable once built and may serve connections on many
 /// threads at once.
 Result<std::shared_ptr<boost::asio::ssl::context>> BuildServerContext(

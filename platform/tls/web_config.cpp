@@ -17,7 +17,12 @@ namespace {
 // YAML library's exceptions stop at this file's edge.
 using Fault = std::optional<std::string>;
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string Quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.append(1, '"').append(s).append(1, '"');
+  return out;
+}
 
 // Calls `fn(key, value)` for each entry of a mapping, refusing keys that are
 // not texts and keys given twice (the YAML library keeps both silently).
@@ -305,6 +310,10 @@ Result<WebConfig> ParseWebConfig(std::string_view yaml,
 
 Result<WebConfig> LoadWebConfig(const std::filesystem::path& path) {
   const std::string prefix = "web config " + path.string() + ": ";
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return Error{prefix + "is a folder, not a file"};
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error{prefix + "cannot be read: " + std::strerror(errno)};
   std::ostringstream text;

@@ -190,6 +190,10 @@ TEST(WebConfigTest, LoadNamesTheFileAndResolvesAgainstItsFolder) {
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().message, HasSubstr("none.yml: cannot be read"));
 
+  auto folder = LoadWebConfig(dir.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_THAT(folder.error().message, HasSubstr("is a folder"));
+
   const std::string bad = dir.Write("bad.yml", "foo: 1\n");
   auto r = LoadWebConfig(bad);
   ASSERT_FALSE(r.ok());
