@@ -18,21 +18,19 @@ namespace tolvaren::platform::tls {
 /// client CA file changes, so that rotating them needs no restart. Built once
 /// at start-up and shared by the listening side; safe across threads.
 ///
-/// How the wiring step uses it: per accepted socket, take Current() and keep
-/// that context (by its shared_ptr) for the connection's life; wrap the socket
-/// in `ssl::stream` over it and run the server handshake under a time limit
-/// (a client that never finishes must not hold the socket); on success, read
-/// VerifiedPeerIdentity from the stream's native handle and hand it to each
-/// request of the connection. Before closing a connection, send close_notify
-/// (one SSL_shutdown, no need to wait for the peer's): OpenSSL drops the
-/// session of a connection that ends without it, and the client's next
-/// connection then needs a full handshake. Reads and writes of an idle
-/// connection hold no buffer (SSL_MODE_RELEASE_BUFFERS), so a waiting poll
-/// should wait without a pending read into a buffer of its own.
+/// How the wiring step uses it: per accepted socket, take Current() and make
+/// a TlsSession over it (which keeps that context for the connection's
+/// life); run ServerHandshake under a time limit (a client that never
+/// finishes must not hold the socket); on success, read VerifiedPeerIdentity
+/// from the session's native handle and hand it to each request of the
+/// connection. Before closing, call TlsSession::Shutdown: OpenSSL drops the
+/// session of a connection that ends without close_notify, and the client's
+/// next connection then needs a full handshake.
 class ReloadingContext {
  public:
   /// Told of each failed reload, whose error names the file; the old context
-  /// stays in use. Called on the thread that checked, under no lock of ours.
+  /// stays in use. Called on the thread that checked; Current() on other
+  /// threads goes on meanwhile.
   using ErrorHook = std::function<void(const Error&)>;
 
   /// Builds the first context; fails as BuildServerContext does.

@@ -90,7 +90,10 @@ Result<std::shared_ptr<ssl::context>> BuildServerContext(
       SSL_CTX_set_max_proto_version(ctx, c.max_version) != 1) {
     return Error{"tls_server_config: version bounds: " + OpenSslReason()};
   }
-  long options = SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION;
+  // A peer that closes without close_notify has ended, not attacked: HTTP
+  // frames its own messages.
+  long options = SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                 SSL_OP_IGNORE_UNEXPECTED_EOF;
   if (c.prefer_server_cipher_suites) options |= SSL_OP_CIPHER_SERVER_PREFERENCE;
   SSL_CTX_set_options(ctx, options);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
