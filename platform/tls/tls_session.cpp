@@ -81,6 +81,7 @@ TlsSession::Step TlsSession::Handshake() {
 }
 
 TlsSession::Step TlsSession::ReadSome(std::span<char> into) {
+  if (ssl_ == nullptr) return {0, Want::kNothing, asio::error::no_memory};
   ERR_clear_error();
   errno = 0;
   std::size_t n = 0;
@@ -90,6 +91,7 @@ TlsSession::Step TlsSession::ReadSome(std::span<char> into) {
 }
 
 TlsSession::Step TlsSession::WriteSome(std::string_view bytes) {
+  if (ssl_ == nullptr) return {0, Want::kNothing, asio::error::no_memory};
   ERR_clear_error();
   errno = 0;
   std::size_t n = 0;

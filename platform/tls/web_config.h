@@ -20,9 +20,11 @@ struct TlsServerConfig {
   std::string cert_file;
   std::string key_file;
   ClientAuth client_auth = ClientAuth::kNoClientCert;
-  std::string client_ca_file;  // set exactly when the mode verifies or asks
-  int min_version = 0x0303;    // TLS1_2_VERSION, the format's default
-  int max_version = 0x0304;    // TLS1_3_VERSION
+  // Required by the verifying modes, optional for those that only ask for a
+  // certificate, refused with NoClientCert.
+  std::string client_ca_file;
+  int min_version = 0x0303;  // TLS1_2_VERSION, the format's default
+  int max_version = 0x0304;  // TLS1_3_VERSION
   /// OpenSSL names of the TLS 1.2-and-below suites to offer, in file order;
   /// empty: OpenSSL's defaults. TLS 1.3 suites are never restricted.
   std::vector<std::string> cipher_list;
