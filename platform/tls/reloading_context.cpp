@@ -1,0 +1,85 @@
+#include "platform/tls/reloading_context.h"
+
+#include <sys/stat.h>
+
+#include "platform/tls/server_context.h"
+
+namespace tolvaren::platform::tls {
+
+Result<std::unique_ptr<ReloadingContext>> ReloadingContext::Create(
+    TlsServerConfig config, ErrorHook on_error,
+    std::chrono::steady_clock::duration min_interval) {
+  std::unique_ptr<ReloadingContext> r(new ReloadingContext(
+      std::move(config), std::move(on_error), min_interval));
+  // Stamps first: a file changed while it is being read is read again.
+  r->stamps_ = r->Stamps();
+  auto context = BuildServerContext(r->config_);
+  if (!context) return context.error();
+  r->current_ = std::move(*context);
+  r->next_check_ = (std::chrono::steady_clock::now() + min_interval)
+                       .time_since_epoch()
+                       .count();
+  return r;
+}
+
+ReloadingContext::ReloadingContext(
+    TlsServerConfig config, ErrorHook on_error,
+    std::chrono::steady_clock::duration min_interval)
+    : config_(std::move(config)),
+      on_error_(std::move(on_error)),
+      min_interval_(min_interval) {}
+
+std::vector<ReloadingContext::FileStamp> ReloadingContext::Stamps() const {
+  std::vector<FileStamp> out;
+  for (const std::string* path :
+       {&config_.cert_file, &config_.key_file, &config_.client_ca_file}) {
+    FileStamp s;
+    struct stat st;
+    if (!path->empty() && ::stat(path->c_str(), &st) == 0) {
+      s.exists = true;
+      s.device = st.st_dev;
+      s.inode = st.st_ino;
+      s.size = st.st_size;
+      s.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+      s.ctime_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool ReloadingContext::Check() {
+  std::vector<FileStamp> now = Stamps();
+  if (now == stamps_) return false;
+  // Kept even when the build fails: a bad file is reported once, and tried
+  // again when it changes next (as when the key follows its certificate).
+  stamps_ = std::move(now);
+  auto context = BuildServerContext(config_);
+  if (!context) {
+    if (on_error_) on_error_(context.error());
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  current_ = std::move(*context);
+  return true;
+}
+
+bool ReloadingContext::CheckNow() {
+  std::lock_guard lock(check_mu_);
+  return Check();
+}
+
+std::shared_ptr<boost::asio::ssl::context> ReloadingContext::Current() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now >= next_check_.load(std::memory_order_relaxed)) {
+    std::unique_lock lock(check_mu_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      next_check_.store(now + min_interval_.count(), std::memory_order_relaxed);
+      Check();
+    }
+  }
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+}  // namespace tolvaren::platform::tls

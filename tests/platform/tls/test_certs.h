@@ -1,0 +1,72 @@
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/tls/peer_identity.h"
+
+namespace tolvaren::platform::tls::testing {
+
+/// A key and certificate made in the test, with their PEM texts.
+struct KeyAndCert {
+  std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<X509> cert;
+  std::string key_pem() const;
+  std::string cert_pem() const;
+};
+
+/// A throwaway certificate authority (P-256 keys, valid for a day).
+class TestCa {
+ public:
+  explicit TestCa(const std::string& cn);
+  const KeyAndCert& self() const { return self_; }
+  /// A leaf with subject "CN=<cn>,O=Tolvaren Test" (no CN when `cn` is
+  /// empty) and `sans` as subject alternative names ("DNS:a.example.org").
+  KeyAndCert Issue(const std::string& cn,
+                   const std::vector<std::string>& sans) const;
+
+ private:
+  KeyAndCert self_;
+};
+
+/// A folder of its own under the test's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  /// Writes `text` to `name`, through a rename as rotation tools do.
+  std::string Write(const std::string& name, const std::string& text) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// What one handshake over memory came to.
+struct Handshake {
+  bool ok = false;
+  bool resumed = false;
+  std::optional<PeerIdentity> peer;      // as the server sees the client
+  std::string server_subject;            // as the client sees the server
+  std::string cipher;                    // OpenSSL's name of the suite
+  std::shared_ptr<SSL_SESSION> session;  // the client's, for resumption
+};
+
+/// A client context trusting `ca`, showing `client` when given, speaking
+/// TLS up to `max_version`.
+std::shared_ptr<SSL_CTX> ClientContext(const TestCa& ca,
+                                       const KeyAndCert* client = nullptr,
+                                       int max_version = TLS1_3_VERSION);
+
+/// Runs a TLS handshake between the two contexts over a memory pipe, then
+/// one byte of data so that the client takes its session ticket.
+Handshake RunHandshake(SSL_CTX* server, SSL_CTX* client,
+                       SSL_SESSION* resume = nullptr);
+
+}  // namespace tolvaren::platform::tls::testing
