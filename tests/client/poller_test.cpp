@@ -220,9 +220,16 @@ std::optional<StringResponse> pushFor(FakeRelay& relay, std::string_view id) {
 class PollerTest : public ::testing::Test {
  protected:
   void Start(const std::string& relay_url, std::string fqdn = "127.0.0.1") {
-    auto relay = ParseRelayUrl(relay_url);
-    ASSERT_TRUE(relay.ok());
-    PollerConfig config{.relay = *relay, .fqdn = std::move(fqdn)};
+    Start(std::vector<std::string>{relay_url}, std::move(fqdn));
+  }
+  void Start(const std::vector<std::string>& relay_urls,
+             std::string fqdn = "127.0.0.1") {
+    PollerConfig config{.relays = {}, .fqdn = std::move(fqdn)};
+    for (const auto& url : relay_urls) {
+      auto relay = ParseRelayUrl(url);
+      ASSERT_TRUE(relay.ok()) << url;
+      config.relays.push_back(*relay);
+    }
     config.retry_initial = 20ms;
     config.retry_max = 100ms;
     poller_ = std::make_unique<Poller>(ioc_.get_executor(), config, logger_);
@@ -254,7 +261,18 @@ class PollerTest : public ::testing::Test {
     }
   }
 
-  // Log lines with this message.
+  // Log lines with this message at this level.
+  std::vector<std::string> LoggedAt(std::string_view level,
+                                    std::string_view msg) {
+    std::vector<std::string> found;
+    for (auto& l : Logged(msg)) {
+      if (l.find("level=" + std::string(level) + " ") != std::string::npos)
+        found.push_back(std::move(l));
+    }
+    return found;
+  }
+
+  // Log lines with this message, at any level.
   std::vector<std::string> Logged(std::string_view msg) {
     std::string key =
         "msg=" + std::string(msg.find(' ') == std::string_view::npos
@@ -274,7 +292,7 @@ class PollerTest : public ::testing::Test {
   std::mutex log_mu_;
   std::vector<std::string> lines_;
   platform::log::Logger logger_{platform::log::Format::kLogfmt,
-                                platform::log::Level::kInfo,
+                                platform::log::Level::kDebug,
                                 [this](std::string_view line) {
                                   std::lock_guard lock(log_mu_);
                                   lines_.emplace_back(line);
@@ -398,8 +416,14 @@ TEST_F(PollerTest, RetriesAFailingRelayWithBackoffAndRecovers) {
               HasSubstr("err=\"relay answered 503: relay is busy\""));
   EXPECT_THAT(errors[0], HasSubstr("retry_in="));
   EXPECT_THAT(errors[3], HasSubstr("request is expired"));
+  // The outage at error level once, naming the relay; its retries at debug.
+  auto first = LoggedAt("error", "Error polling:");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_THAT(first[0], HasSubstr("relay=" + relay.url()));
+  EXPECT_EQ(LoggedAt("debug", "Error polling:").size(), 3u);
   auto recovered = Logged("Polling recovered");
   ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_THAT(recovered[0], HasSubstr("relay=" + relay.url()));
   EXPECT_THAT(recovered[0], HasSubstr("failures=4"));
 }
 
@@ -413,6 +437,61 @@ TEST_F(PollerTest, UnreachableRelayIsRetried) {
   Start(closed);
   ASSERT_TRUE(WaitFor([&] { return Logged("Error polling:").size() >= 3; }));
   EXPECT_THAT(Logged("Error polling:")[0], HasSubstr("connect"));
+}
+
+TEST_F(PollerTest, PollsEveryRelayAndPushesToTheOneThatAsked) {
+  FakeRelay a, b("/b");
+  FakeTarget target;
+  const std::string url = "http://" + target.host() + "/metrics";
+  a.Queue(200, scrapeRequest("GET", url, "from-a", "5"));
+  b.Queue(200, scrapeRequest("GET", url, "from-b", "5"));
+  Start({a.url(), b.url()});
+
+  ASSERT_TRUE(
+      WaitFor([&] { return a.PushCount() == 1 && b.PushCount() == 1; }));
+  EXPECT_TRUE(pushFor(a, "from-a"));
+  EXPECT_TRUE(pushFor(b, "from-b"));
+  // Each relay polled again after its scrape, under the client's FQDN.
+  ASSERT_TRUE(
+      WaitFor([&] { return a.Polls().size() >= 2 && b.Polls().size() >= 2; }));
+  EXPECT_EQ(b.Polls()[1].body(), "127.0.0.1");
+  EXPECT_EQ(a.PushCount(), 1u);
+  EXPECT_EQ(b.PushCount(), 1u);
+}
+
+TEST_F(PollerTest, RelaysDownOrSilentHoldUpNoOther) {
+  FakeRelay silent;  // takes polls and never answers
+  FakeRelay working;
+  FakeTarget target;
+  std::string refusing;  // nothing listens; a password in its URL
+  {
+    asio::io_context tmp;
+    asio::ip::tcp::acceptor a(tmp, {asio::ip::make_address("127.0.0.1"), 0});
+    refusing = "http://u:secret@127.0.0.1:" +
+               std::to_string(a.local_endpoint().port()) + "/";
+  }
+  Start({refusing, silent.url(), working.url()});
+  const std::string masked = "relay=http://u:xxxxx@127.0.0.1:";
+
+  ASSERT_TRUE(WaitFor([&] { return Logged("Error polling:").size() >= 4; }));
+  const std::string url = "http://" + target.host() + "/metrics";
+  ScrapeInTurn(working, {scrapeRequest("GET", url, "a", "5"),
+                         scrapeRequest("GET", url, "b", "5")});
+  EXPECT_TRUE(pushFor(working, "a"));
+  EXPECT_TRUE(pushFor(working, "b"));
+  EXPECT_EQ(silent.Polls().size(), 1u);
+
+  // The refusing relay's outage: one error line, then only debug lines; no
+  // line shows the password.
+  auto errors = LoggedAt("error", "Error polling:");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr(masked));
+  EXPECT_THAT(errors[0], HasSubstr("connect"));
+  for (const auto& l : Logged("Error polling:"))
+    EXPECT_THAT(l, HasSubstr(masked));
+  std::lock_guard lock(log_mu_);
+  for (const auto& l : lines_)
+    EXPECT_THAT(l, ::testing::Not(HasSubstr("secret")));
 }
 
 TEST_F(PollerTest, MalformedPollRepliesAreLoggedAndPollingGoesOn) {
