@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -264,11 +263,11 @@ bool WaitForTargets(unsigned short prometheus_port,
 
 bool TargetsAre(const Targets& targets,
                 const std::vector<std::string>& instances,
-                const std::string& health, const std::string& job) {
+                const std::string& health) {
   if (targets.size() != instances.size()) return false;
   std::multiset<std::string> want(instances.begin(), instances.end());
   for (const Target& t : targets) {
-    if (t.health != health || (!job.empty() && t.job != job)) return false;
+    if (t.health != health) return false;
     auto it = want.find(t.instance);
     if (it == want.end()) return false;
     want.erase(it);

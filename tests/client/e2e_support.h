@@ -103,9 +103,9 @@ bool WaitForTargets(unsigned short prometheus_port,
                     std::chrono::seconds limit, Targets* last = nullptr);
 
 /// Whether `targets` are exactly `instances` (in any order, each once), all
-/// of job `job` (any job when empty) and all with health `health`.
+/// with health `health`.
 bool TargetsAre(const Targets& targets,
                 const std::vector<std::string>& instances,
-                const std::string& health, const std::string& job = "");
+                const std::string& health);
 
 }  // namespace tolvaren::client::testing
