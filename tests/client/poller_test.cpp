@@ -60,6 +60,8 @@ class FakeRelay {
   }
   // From now on every answer closes its connection.
   void CloseEveryConnection() { close_all_ = true; }
+  // While held, pushes are recorded but not answered.
+  void HoldPushes(bool hold) { hold_pushes_ = hold; }
   void QueuePushAnswer(Answer answer) {
     std::lock_guard lock(mu_);
     push_replies_.push_back(std::move(answer));
@@ -93,8 +95,12 @@ class FakeRelay {
 
   asio::awaitable<Answer> answerFor(StringRequest request, int connection) {
     if (request.target() == prefix_ + "/push") {
+      {
+        std::lock_guard lock(mu_);
+        pushes_.push_back(std::move(request));
+      }
+      while (hold_pushes_) co_await pause(10ms);
       std::lock_guard lock(mu_);
-      pushes_.push_back(std::move(request));
       if (push_replies_.empty()) co_return reply(200, "");
       Answer a = std::move(push_replies_.front());
       push_replies_.pop_front();
@@ -122,6 +128,7 @@ class FakeRelay {
 
   std::string prefix_;
   std::atomic<bool> close_all_{false};
+  std::atomic<bool> hold_pushes_{false};
   std::mutex mu_;
   std::deque<Answer> replies_;
   std::deque<Answer> push_replies_;
@@ -232,6 +239,7 @@ class PollerTest : public ::testing::Test {
     }
     config.retry_initial = 20ms;
     config.retry_max = 100ms;
+    config.max_in_flight = max_in_flight_;
     poller_ = std::make_unique<Poller>(ioc_.get_executor(), config, logger_);
     asio::co_spawn(
         asio::make_strand(ioc_), poller_->Run(),
@@ -297,6 +305,7 @@ class PollerTest : public ::testing::Test {
                                   std::lock_guard lock(log_mu_);
                                   lines_.emplace_back(line);
                                 }};
+  int max_in_flight_ = 64;
   asio::io_context ioc_;
   std::unique_ptr<Poller> poller_;
   std::vector<std::thread> threads_;
@@ -492,6 +501,30 @@ TEST_F(PollerTest, RelaysDownOrSilentHoldUpNoOther) {
   std::lock_guard lock(log_mu_);
   for (const auto& l : lines_)
     EXPECT_THAT(l, ::testing::Not(HasSubstr("secret")));
+}
+
+TEST_F(PollerTest, PushesStuckOnOneRelayHoldUpNoOther) {
+  FakeRelay stuck, other("/other");
+  FakeTarget target;
+  const std::string url = "http://" + target.host() + "/metrics";
+  stuck.HoldPushes(true);
+  for (const char* id : {"s1", "s2", "s3"})
+    stuck.Queue(200, scrapeRequest("GET", url, id, "5"));
+  max_in_flight_ = 2;
+  Start({stuck.url(), other.url()});
+
+  // Two scrapes wait for their pushes, so the stuck relay's loop takes no
+  // third; the other relay's scrapes go on.
+  ASSERT_TRUE(WaitFor([&] { return stuck.PushCount() == 2; }));
+  ScrapeInTurn(other, {scrapeRequest("GET", url, "o1", "5"),
+                       scrapeRequest("GET", url, "o2", "5"),
+                       scrapeRequest("GET", url, "o3", "5")});
+  EXPECT_EQ(other.PushCount(), 3u);
+  EXPECT_EQ(stuck.PushCount(), 2u);
+
+  stuck.HoldPushes(false);
+  ASSERT_TRUE(WaitFor([&] { return stuck.PushCount() == 3; }));
+  EXPECT_TRUE(pushFor(stuck, "s3"));
 }
 
 TEST_F(PollerTest, MalformedPollRepliesAreLoggedAndPollingGoesOn) {
