@@ -26,6 +26,21 @@ std::string redacted(boost::urls::url_view view) {
   return std::string(url.buffer());
 }
 
+// The same for text that is no URL: a password-like part of what would be
+// the user information ("scheme://user:password@") is masked all the same.
+std::string redactedText(std::string_view text) {
+  std::string out(text);
+  const std::size_t start = out.find("://");
+  if (start == std::string::npos) return out;
+  const std::size_t end = out.find_first_of("/?#", start + 3);
+  const std::size_t at =
+      out.rfind('@', end == std::string::npos ? end : end - 1);
+  if (at == std::string::npos || at < start + 3) return out;
+  const std::size_t colon = out.find(':', start + 3);
+  if (colon < at) out.replace(colon + 1, at - colon - 1, "xxxxx");
+  return out;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -37,7 +52,7 @@ std::string lower(std::string_view s) {
 
 platform::Result<RelayUrl> ParseRelayUrl(std::string_view text) {
   auto url = boost::urls::parse_absolute_uri(text);
-  if (!url) return Error{"invalid proxy URL \"" + std::string(text) + "\""};
+  if (!url) return Error{"invalid proxy URL \"" + redactedText(text) + "\""};
   if (url->scheme_id() != boost::urls::scheme::http) {
     return Error{"proxy URL must use http: \"" + redacted(*url) + "\""};
   }

@@ -109,6 +109,8 @@ TEST(ParseRelayUrl, HostPortAndPathPrefix) {
   EXPECT_EQ(ParseRelayUrl("http://u:pw@relay:8/p?q")->text,
             "http://u:xxxxx@relay:8/p?q");
   EXPECT_EQ(ParseRelayUrl("http://u@relay/")->text, "http://u@relay/");
+  EXPECT_EQ(ParseRelayUrl("http://u:p w@relay:x/").error().message,
+            "invalid proxy URL \"http://u:xxxxx@relay:x/\"");
   for (const char* bad :
        {"", "relay:8080", "https://relay", "http:///p", "not a url"}) {
     EXPECT_FALSE(ParseRelayUrl(bad).ok()) << bad;
