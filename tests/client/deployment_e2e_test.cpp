@@ -119,12 +119,13 @@ TEST_F(DeploymentTest, HaPairScrapesThroughEitherRelay) {
 
   // Restarted, A begins empty: each client polls it again after its current
   // backoff wait, which is at most the cap; P1 then needs a discovery
-  // refresh and a scrape (within its timeout). Ten seconds more for start-up
-  // on a busy machine.
+  // refresh, which Prometheus passes on to its scrapers at most every 5 s,
+  // and a scrape (within its timeout). Five seconds more for start-up on a
+  // busy machine.
   const auto bound = std::chrono::duration_cast<std::chrono::seconds>(
                          PollerConfig{}.retry_max) +
-                     testing::kDiscoveryRefresh + testing::kScrapeInterval +
-                     testing::kScrapeTimeout + 10s;
+                     testing::kDiscoveryRefresh + 5s +
+                     testing::kScrapeInterval + testing::kScrapeTimeout + 5s;
   const auto restarted = std::chrono::steady_clock::now();
   d_.StartRelay(a_port, "relay-a");
   ASSERT_TRUE(WaitForTargets(p1, all_up, bound, &last))
