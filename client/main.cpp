@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <variant>
 
 #include "client/fqdn.h"
@@ -32,9 +33,12 @@ int main(int argc, char** argv) {
   // second thread cost more CPU per scrape in wake-ups than it saved.
   asio::io_context ioc(1);
   client::Poller poller(ioc.get_executor(),
-                        {.relay = options.relay, .fqdn = options.fqdn}, logger);
-  logger.Info({"msg", "Starting", "proxy_url", options.proxy_url, "fqdn",
-               options.fqdn});
+                        {.relays = options.relays, .fqdn = options.fqdn},
+                        logger);
+  std::string relays;  // passwords masked
+  for (const client::RelayUrl& relay : options.relays)
+    relays += (relays.empty() ? "" : " ") + relay.text;
+  logger.Info({"msg", "Starting", "proxy_url", relays, "fqdn", options.fqdn});
 
   int status = 0;
   asio::co_spawn(asio::make_strand(ioc), poller.Run(),

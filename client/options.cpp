@@ -11,10 +11,10 @@ std::variant<Options, CommandLineExit> ParseOptions(
   namespace log = platform::log;
 
   flags::FlagSet set;
-  const auto proxy_url = set.Text(
+  // Repeatable: the client polls every relay named (HA pairs, shards).
+  const auto proxy_url = set.RepeatedText(
       "proxy-url",
-      "URL of the relay to poll for scrapes and push their results to.",
-      std::nullopt);
+      "URL of the relay to poll for scrapes and push their results to.");
   const auto fqdn = set.Text(
       "fqdn",
       "FQDN to announce to the relay; only URLs with this host are scraped.",
@@ -34,12 +34,21 @@ std::variant<Options, CommandLineExit> ParseOptions(
   if (values.help()) return CommandLineExit{0, set.Usage(program)};
   if (!values.Given(proxy_url))
     return fail("required flag --proxy-url not provided");
-  auto relay = ParseRelayUrl(values.Get(proxy_url));
-  if (!relay) return fail(relay.error().message);
+  std::vector<RelayUrl> relays;
+  for (const std::string& text : values.Get(proxy_url)) {
+    auto relay = ParseRelayUrl(text);
+    if (!relay) return fail(relay.error().message);
+    for (const RelayUrl& earlier : relays) {
+      if (SameRelay(earlier, *relay)) {
+        return fail("proxy URL \"" + relay->text +
+                    "\" names the same relay as \"" + earlier.text + "\"");
+      }
+    }
+    relays.push_back(std::move(*relay));
+  }
 
   return Options{
-      .relay = std::move(*relay),
-      .proxy_url = values.Get(proxy_url),
+      .relays = std::move(relays),
       .fqdn = values.Get(fqdn),
       .log_level = log_flags.level(values),
       .log_format = log_flags.format(values),

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "client/relay_url.h"
 #include "platform/log/logger.h"
@@ -11,8 +12,7 @@ namespace tolvaren::client {
 /// The client's option values, read from the command line once at start-up
 /// and read-only afterwards. A plain value.
 struct Options {
-  RelayUrl relay;
-  std::string proxy_url;  // as given, for the log
+  std::vector<RelayUrl> relays;  // one or more, in command-line order
   std::string fqdn;
   platform::log::Level log_level;
   platform::log::Format log_format;

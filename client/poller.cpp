@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <random>
+#include <source_location>
 
 #include "client/backoff.h"
 #include "client/push_message.h"
@@ -49,8 +51,10 @@ Poller::Poller(asio::any_io_executor executor, PollerConfig config,
                const platform::log::Logger& logger)
     : executor_(std::move(executor)),
       config_(std::move(config)),
-      logger_(logger),
-      relay_(config_.relay) {}
+      logger_(logger) {
+  for (const RelayUrl& url : config_.relays)
+    relays_.push_back(std::make_unique<Relay>(url));
+}
 
 asio::awaitable<void> Poller::sleep(Duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -58,15 +62,50 @@ asio::awaitable<void> Poller::sleep(Duration d) {
 }
 
 asio::awaitable<void> Poller::Run() {
-  Backoff backoff(config_.retry_initial, config_.retry_max, seed_);
+  // Where the loops report their end. Shared with their completion handlers,
+  // which may run after Run has returned; touched on Run's strand only.
+  struct Ends {
+    asio::steady_timer signal;
+    std::size_t running;
+    std::exception_ptr failure;
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  auto ends = std::make_shared<Ends>(
+      Ends{asio::steady_timer(executor, asio::steady_timer::time_point::max()),
+           relays_.size(), nullptr});
+  for (std::size_t i = 0; i < relays_.size(); ++i) {
+    asio::co_spawn(asio::make_strand(executor_),
+                   pollLoop(*relays_[i], seed_ + i),
+                   [ends, executor](std::exception_ptr e) {
+                     asio::post(executor, [ends, e] {
+                       --ends->running;
+                       if (e && !ends->failure) ends->failure = e;
+                       ends->signal.cancel();
+                     });
+                   });
+  }
+  while (ends->running > 0 && !ends->failure)
+    co_await ends->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ends->failure) std::rethrow_exception(ends->failure);
+}
+
+asio::awaitable<void> Poller::pollLoop(Relay& relay, std::uint64_t seed) {
+  Backoff backoff(config_.retry_initial, config_.retry_max, seed);
+  // Set from the first failed poll until a poll succeeds: an outage is
+  // logged once, its retries only at debug level.
+  bool failing = false;
   while (!stopped_.load()) {
-    while (in_flight_.load() >= config_.max_in_flight)
+    while (relay.in_flight.load() >= config_.max_in_flight)
       co_await sleep(kInFlightRecheck);
-    auto reply = co_await relay_.Poll(config_.fqdn);
+    auto reply = co_await relay.client.Poll(config_.fqdn);
     if (!reply) {
       Duration wait = backoff.Next();
-      logger_.Error({"msg", "Error polling:", "err", reply.error().message,
-                     "retry_in", waitText(wait)});
+      logger_.Log(
+          failing ? platform::log::Level::kDebug : platform::log::Level::kError,
+          {"msg", "Error polling:", "relay", relay.name, "err",
+           reply.error().message, "retry_in", waitText(wait)},
+          std::source_location::current());
+      failing = true;
       co_await sleep(wait);
       continue;
     }
@@ -75,24 +114,26 @@ asio::awaitable<void> Poller::Run() {
       // A short wait first, so that a relay that keeps sending garbage is
       // not polled in a tight loop.
       Duration wait = backoff.Next();
-      logger_.Error({"msg", "Malformed poll reply:", "err",
+      logger_.Error({"msg", "Malformed poll reply:", "relay", relay.name, "err",
                      request.error().message, "retry_in", waitText(wait)});
       co_await sleep(wait);
       continue;
     }
     if (backoff.failures() > 0) {
-      logger_.Info(
-          {"msg", "Polling recovered", "failures", backoff.failures()});
+      logger_.Info({"msg", "Polling recovered", "relay", relay.name, "failures",
+                    backoff.failures()});
       backoff.Reset();
+      failing = false;
     }
-    startScrape(std::move(*request));
+    startScrape(relay, std::move(*request));
   }
 }
 
-void Poller::startScrape(ScrapeRequest request) {
-  ++in_flight_;
+void Poller::startScrape(Relay& relay, ScrapeRequest request) {
+  ++relay.in_flight;
   std::string id = request.id;
-  asio::co_spawn(asio::make_strand(executor_), handleScrape(std::move(request)),
+  asio::co_spawn(asio::make_strand(executor_),
+                 handleScrape(relay, std::move(request)),
                  [this, id = std::move(id)](std::exception_ptr e) {
                    if (!e) return;
                    try {
@@ -104,7 +145,8 @@ void Poller::startScrape(ScrapeRequest request) {
                  });
 }
 
-asio::awaitable<void> Poller::handleScrape(ScrapeRequest request) {
+asio::awaitable<void> Poller::handleScrape(Relay& relay,
+                                           ScrapeRequest request) {
   logger_.Info(
       {"msg", "Scraping", "scrape_id", request.id, "url", request.url});
   Duration timeout = protocol::ScrapeTimeout(
@@ -133,15 +175,16 @@ asio::awaitable<void> Poller::handleScrape(ScrapeRequest request) {
   Duration push_timeout = std::max(timeout, Duration::zero()) + kPushSlack;
   // The page goes out from the response itself, after the head.
   const std::string head = FormatPushHead(response, request.id, timeout_text);
-  auto err = co_await relay_.Push(head, response.body(), push_timeout);
+  // To the relay that handed out the scrape: only it has the scrape waiting.
+  auto err = co_await relay.client.Push(head, response.body(), push_timeout);
   if (err) {
-    logger_.Error({"msg", "Error pushing:", "scrape_id", request.id, "err",
-                   err->message});
+    logger_.Error({"msg", "Error pushing:", "relay", relay.name, "scrape_id",
+                   request.id, "err", err->message});
   } else {
     logger_.Info({"msg", "Pushed", "scrape_id", request.id, "status",
                   response.result_int()});
   }
-  --in_flight_;
+  --relay.in_flight;
 }
 
 }  // namespace tolvaren::client

@@ -5,8 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "client/connection_pool.h"
 #include "client/relay_client.h"
@@ -20,47 +22,64 @@ namespace tolvaren::client {
 /// What the poll loop needs to know; the tunables have the values the
 /// program uses, tests shorten them.
 struct PollerConfig {
-  RelayUrl relay;
+  std::vector<RelayUrl> relays;  // each is polled; one at least
   std::string fqdn;
   Duration retry_initial = std::chrono::milliseconds(500);
   Duration retry_max = std::chrono::seconds(30);
   // Timeout of a scrape whose request names none, and the most any may take.
   Duration default_timeout = std::chrono::seconds(15);
   Duration max_timeout = std::chrono::minutes(5);
-  // Scrapes in flight beyond which the loop stops taking new ones.
+  // Scrapes in flight from one relay beyond which its loop stops taking new
+  // ones (per relay, so that pushes stuck on one relay hold up no other).
   int max_in_flight = 64;
 };
 
-/// The client's life: polls the relay for scrape requests addressed to its
-/// FQDN, starts a task per request that performs the scrape and pushes the
-/// response, and polls again at once. Retries a failing relay with backoff.
-/// Connections to the relay and to scraped hosts are kept open between
-/// exchanges. Made once by main (or a test) and outlives the tasks it
-/// starts; Run is spawned once, on a strand.
+/// The client's life: keeps a poll open with every relay for scrape requests
+/// addressed to its FQDN, starts a task per request that performs the scrape
+/// and pushes the response to the relay it came from, and polls that relay
+/// again at once. Each relay has a loop of its own with its own backoff and
+/// connections, so a relay that is down or slow holds up no other; its
+/// failure and its recovery are logged once each. Connections to the relays
+/// and to scraped hosts are kept open between exchanges. Made once by main
+/// (or a test) and outlives the tasks it starts; Run is spawned once, on a
+/// strand.
 class Poller {
  public:
   Poller(boost::asio::any_io_executor executor, PollerConfig config,
          const platform::log::Logger& logger);
 
-  /// Polls until the executor stops or Stop is called.
+  /// Polls until the executor stops or Stop is called; every relay's loop
+  /// has ended when it returns. An exception escaping one loop ends Run with
+  /// it at once.
   boost::asio::awaitable<void> Run();
-  /// Ends Run after its current poll; scrapes in flight finish on their own.
+  /// Ends each relay's loop after its current poll; scrapes in flight finish
+  /// on their own.
   void Stop() { stopped_ = true; }
 
  private:
+  // One relay: its connections and the scrapes it handed out that are not
+  // pushed yet. Lives as long as the Poller.
+  struct Relay {
+    explicit Relay(const RelayUrl& url) : client(url), name(url.text) {}
+    RelayClient client;
+    const std::string name;  // in log lines, password masked
+    std::atomic<int> in_flight{0};
+  };
+
+  boost::asio::awaitable<void> pollLoop(Relay& relay, std::uint64_t seed);
   // Runs handleScrape on a strand of its own, so the loop can poll again at
   // once.
-  void startScrape(ScrapeRequest request);
-  boost::asio::awaitable<void> handleScrape(ScrapeRequest request);
+  void startScrape(Relay& relay, ScrapeRequest request);
+  boost::asio::awaitable<void> handleScrape(Relay& relay,
+                                            ScrapeRequest request);
   boost::asio::awaitable<void> sleep(Duration d);
 
   boost::asio::any_io_executor executor_;
   const PollerConfig config_;
   const platform::log::Logger& logger_;
-  RelayClient relay_;
+  std::vector<std::unique_ptr<Relay>> relays_;
   // Scrapes usually go to one exporter, or a few, at the scrape interval.
   ConnectionPool targets_{8};
-  std::atomic<int> in_flight_{0};
   std::atomic<bool> stopped_{false};
   const std::uint64_t seed_ = std::random_device{}();
 };

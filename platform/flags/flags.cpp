@@ -39,6 +39,11 @@ std::uint64_t Values::Get(FlagRef<std::uint64_t> flag) const {
   return std::get<std::uint64_t>(slots_[flag.index]);
 }
 
+const std::vector<std::string>& Values::Get(
+    FlagRef<std::vector<std::string>> flag) const {
+  return std::get<std::vector<std::string>>(slots_[flag.index]);
+}
+
 FlagSet::FlagSet() {
   Define({"help",
           "Show context-sensitive help (also try --help-long and --help-man).",
@@ -64,6 +69,16 @@ FlagRef<std::string> FlagSet::Text(std::string name, std::string help,
                   std::move(help),
                   std::move(default_text),
                   Kind::kText,
+                  {},
+                  {}})};
+}
+
+FlagRef<std::vector<std::string>> FlagSet::RepeatedText(std::string name,
+                                                        std::string help) {
+  return {Define({std::move(name),
+                  std::move(help),
+                  std::nullopt,
+                  Kind::kRepeatedText,
                   {},
                   {}})};
 }
@@ -114,6 +129,9 @@ std::optional<Error> FlagSet::Convert(const Flag& flag, std::string_view text,
       return std::nullopt;
     case Kind::kText:
       slot = std::string(text);
+      return std::nullopt;
+    case Kind::kRepeatedText:
+      std::get<std::vector<std::string>>(slot).emplace_back(text);
       return std::nullopt;
     case Kind::kDuration: {
       auto d = ParseDuration(text);
@@ -190,6 +208,10 @@ Result<Values> FlagSet::Parse(std::span<const std::string_view> args) const {
   Values values;
   values.slots_.resize(flags_.size());
   values.given_.assign(flags_.size(), false);
+  for (std::size_t i = 0; i < flags_.size(); ++i) {
+    if (flags_[i].kind == Kind::kRepeatedText)
+      values.slots_[i] = std::vector<std::string>();
+  }
   const bool help =
       std::any_of(elements.begin(), elements.end(),
                   [](const Element& e) { return e.flag == kHelp; });
@@ -202,7 +224,7 @@ Result<Values> FlagSet::Parse(std::span<const std::string_view> args) const {
 
   // Pass 2: convert the values given, in order, then the defaults.
   for (const Element& e : elements) {
-    if (values.given_[e.flag]) {
+    if (values.given_[e.flag] && flags_[e.flag].kind != Kind::kRepeatedText) {
       return Error{"flag '" + flags_[e.flag].name + "' cannot be repeated"};
     }
     values.given_[e.flag] = true;
@@ -212,7 +234,7 @@ Result<Values> FlagSet::Parse(std::span<const std::string_view> args) const {
   }
   for (std::size_t i = 0; i < flags_.size(); ++i) {
     const Flag& flag = flags_[i];
-    if (values.given_[i]) continue;
+    if (values.given_[i] || flag.kind == Kind::kRepeatedText) continue;
     if (flag.kind == Kind::kSwitch) {
       values.slots_[i] = false;
     } else if (!flag.default_text) {

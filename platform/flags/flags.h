@@ -16,7 +16,7 @@ namespace tolvaren::platform::flags {
 
 /// Names one defined option and the type of its value: bool for a switch,
 /// std::string for a text or a one-of option, nanoseconds for a duration,
-/// std::uint64_t for a byte size.
+/// std::uint64_t for a byte size, a vector of texts for a repeatable text.
 template <typename T>
 struct FlagRef {
   std::size_t index = 0;
@@ -33,6 +33,8 @@ class Values {
   const std::string& Get(FlagRef<std::string> flag) const;
   std::chrono::nanoseconds Get(FlagRef<std::chrono::nanoseconds> flag) const;
   std::uint64_t Get(FlagRef<std::uint64_t> flag) const;
+  const std::vector<std::string>& Get(
+      FlagRef<std::vector<std::string>> flag) const;
   /// Whether the option was on the command line (rather than defaulted).
   template <typename T>
   bool Given(FlagRef<T> flag) const {
@@ -41,8 +43,8 @@ class Values {
 
  private:
   friend class FlagSet;
-  using Slot =
-      std::variant<bool, std::string, std::chrono::nanoseconds, std::uint64_t>;
+  using Slot = std::variant<bool, std::string, std::chrono::nanoseconds,
+                            std::uint64_t, std::vector<std::string>>;
   bool help_ = false;
   std::vector<Slot> slots_;
   std::vector<bool> given_;
@@ -63,6 +65,11 @@ class FlagSet {
   /// not given, by parsing it as if it had been.
   FlagRef<std::string> Text(std::string name, std::string help,
                             std::optional<std::string> default_text);
+  /// A text that may be given more than once: every value, in command-line
+  /// order; none when not given. Its usage line is that of a text without
+  /// default.
+  FlagRef<std::vector<std::string>> RepeatedText(std::string name,
+                                                 std::string help);
   /// A duration in the syntax of ParseDuration.
   FlagRef<std::chrono::nanoseconds> Duration(
       std::string name, std::string help,
@@ -89,7 +96,7 @@ class FlagSet {
   std::string Usage(std::string_view program) const;
 
  private:
-  enum class Kind { kSwitch, kText, kDuration, kBytes, kEnum };
+  enum class Kind { kSwitch, kText, kRepeatedText, kDuration, kBytes, kEnum };
   struct Flag {
     std::string name;
     std::string help;

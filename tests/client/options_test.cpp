@@ -20,8 +20,9 @@ TEST(ParseOptions, DefaultsAndGivenValues) {
   ASSERT_TRUE(std::holds_alternative<Options>(parsed));
   auto& o = std::get<Options>(parsed);
   EXPECT_EQ(o.fqdn, "host.example.org");
-  EXPECT_EQ(o.relay.host, "relay");
-  EXPECT_EQ(o.relay.port, "8080");
+  ASSERT_EQ(o.relays.size(), 1u);
+  EXPECT_EQ(o.relays[0].host, "relay");
+  EXPECT_EQ(o.relays[0].port, "8080");
   EXPECT_EQ(o.log_level, platform::log::Level::kInfo);
   EXPECT_EQ(o.log_format, platform::log::Format::kLogfmt);
 
@@ -30,9 +31,22 @@ TEST(ParseOptions, DefaultsAndGivenValues) {
   ASSERT_TRUE(std::holds_alternative<Options>(parsed));
   auto& o2 = std::get<Options>(parsed);
   EXPECT_EQ(o2.fqdn, "node1");
-  EXPECT_EQ(o2.relay.port, "80");
+  ASSERT_EQ(o2.relays.size(), 1u);
+  EXPECT_EQ(o2.relays[0].port, "80");
   EXPECT_EQ(o2.log_level, platform::log::Level::kError);
   EXPECT_EQ(o2.log_format, platform::log::Format::kJson);
+}
+
+TEST(ParseOptions, SeveralRelaysInOrder) {
+  auto parsed =
+      parse({"--proxy-url=http://a:8080/", "--fqdn=n", "--proxy-url",
+             "http://b:8080/", "--proxy-url", "http://a:8080/second"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  const auto& relays = std::get<Options>(parsed).relays;
+  ASSERT_EQ(relays.size(), 3u);
+  EXPECT_EQ(relays[0].text, "http://a:8080/");
+  EXPECT_EQ(relays[1].host, "b");
+  EXPECT_EQ(relays[2].Target("poll"), "/second/poll");
 }
 
 TEST(ParseOptions, HelpAndErrors) {
@@ -56,6 +70,13 @@ TEST(ParseOptions, HelpAndErrors) {
        "tolvaren-client: error: unrecognized log level \"loud\", try --help\n"},
       {{"--proxy-url=http://r", "--bogus"},
        "tolvaren-client: error: unknown long flag '--bogus', try --help\n"},
+      // One relay twice would have its two polls displace each other.
+      {{"--proxy-url=http://r:80/", "--proxy-url=http://R/"},
+       "tolvaren-client: error: proxy URL \"http://R/\" names the same relay "
+       "as \"http://r:80/\", try --help\n"},
+      {{"--proxy-url=http://r/", "--proxy-url=https://u:secret@r2"},
+       "tolvaren-client: error: proxy URL must use http: "
+       "\"https://u:xxxxx@r2\", try --help\n"},
   };
   for (const auto& [args, line] : cases) {
     auto parsed = parse(args);
@@ -74,6 +95,7 @@ TEST(ParseRelayUrl, HostPortAndPathPrefix) {
       {"http://relay/", "relay", "80", "relay", "/poll"},
       {"http://[::1]:9/prefix/", "::1", "9", "[::1]:9", "/prefix/poll"},
       {"HTTP://127.0.0.1:1/a/b", "127.0.0.1", "1", "127.0.0.1:1", "/a/b/poll"},
+      {"http://u:pw@relay:8/?q", "relay", "8", "relay:8", "/poll"},
   };
   for (const auto& c : cases) {
     auto r = ParseRelayUrl(c.url);
@@ -83,6 +105,12 @@ TEST(ParseRelayUrl, HostPortAndPathPrefix) {
     EXPECT_EQ(r->host_field, c.host_field) << c.url;
     EXPECT_EQ(r->Target("poll"), c.poll_target) << c.url;
   }
+  // Log lines name a relay by its URL with the password masked.
+  EXPECT_EQ(ParseRelayUrl("http://u:pw@relay:8/p?q")->text,
+            "http://u:xxxxx@relay:8/p?q");
+  EXPECT_EQ(ParseRelayUrl("http://u@relay/")->text, "http://u@relay/");
+  EXPECT_EQ(ParseRelayUrl("http://u:p w@relay:x/").error().message,
+            "invalid proxy URL \"http://u:xxxxx@relay:x/\"");
   for (const char* bad :
        {"", "relay:8080", "https://relay", "http:///p", "not a url"}) {
     EXPECT_FALSE(ParseRelayUrl(bad).ok()) << bad;

@@ -60,6 +60,8 @@ class FakeRelay {
   }
   // From now on every answer closes its connection.
   void CloseEveryConnection() { close_all_ = true; }
+  // While held, pushes are recorded but not answered.
+  void HoldPushes(bool hold) { hold_pushes_ = hold; }
   void QueuePushAnswer(Answer answer) {
     std::lock_guard lock(mu_);
     push_replies_.push_back(std::move(answer));
@@ -93,8 +95,12 @@ class FakeRelay {
 
   asio::awaitable<Answer> answerFor(StringRequest request, int connection) {
     if (request.target() == prefix_ + "/push") {
+      {
+        std::lock_guard lock(mu_);
+        pushes_.push_back(std::move(request));
+      }
+      while (hold_pushes_) co_await pause(10ms);
       std::lock_guard lock(mu_);
-      pushes_.push_back(std::move(request));
       if (push_replies_.empty()) co_return reply(200, "");
       Answer a = std::move(push_replies_.front());
       push_replies_.pop_front();
@@ -122,6 +128,7 @@ class FakeRelay {
 
   std::string prefix_;
   std::atomic<bool> close_all_{false};
+  std::atomic<bool> hold_pushes_{false};
   std::mutex mu_;
   std::deque<Answer> replies_;
   std::deque<Answer> push_replies_;
@@ -220,11 +227,19 @@ std::optional<StringResponse> pushFor(FakeRelay& relay, std::string_view id) {
 class PollerTest : public ::testing::Test {
  protected:
   void Start(const std::string& relay_url, std::string fqdn = "127.0.0.1") {
-    auto relay = ParseRelayUrl(relay_url);
-    ASSERT_TRUE(relay.ok());
-    PollerConfig config{.relay = *relay, .fqdn = std::move(fqdn)};
+    Start(std::vector<std::string>{relay_url}, std::move(fqdn));
+  }
+  void Start(const std::vector<std::string>& relay_urls,
+             std::string fqdn = "127.0.0.1") {
+    PollerConfig config{.relays = {}, .fqdn = std::move(fqdn)};
+    for (const auto& url : relay_urls) {
+      auto relay = ParseRelayUrl(url);
+      ASSERT_TRUE(relay.ok()) << url;
+      config.relays.push_back(*relay);
+    }
     config.retry_initial = 20ms;
     config.retry_max = 100ms;
+    config.max_in_flight = max_in_flight_;
     poller_ = std::make_unique<Poller>(ioc_.get_executor(), config, logger_);
     asio::co_spawn(
         asio::make_strand(ioc_), poller_->Run(),
@@ -254,7 +269,18 @@ class PollerTest : public ::testing::Test {
     }
   }
 
-  // Log lines with this message.
+  // Log lines with this message at this level.
+  std::vector<std::string> LoggedAt(std::string_view level,
+                                    std::string_view msg) {
+    std::vector<std::string> found;
+    for (auto& l : Logged(msg)) {
+      if (l.find("level=" + std::string(level) + " ") != std::string::npos)
+        found.push_back(std::move(l));
+    }
+    return found;
+  }
+
+  // Log lines with this message, at any level.
   std::vector<std::string> Logged(std::string_view msg) {
     std::string key =
         "msg=" + std::string(msg.find(' ') == std::string_view::npos
@@ -274,11 +300,12 @@ class PollerTest : public ::testing::Test {
   std::mutex log_mu_;
   std::vector<std::string> lines_;
   platform::log::Logger logger_{platform::log::Format::kLogfmt,
-                                platform::log::Level::kInfo,
+                                platform::log::Level::kDebug,
                                 [this](std::string_view line) {
                                   std::lock_guard lock(log_mu_);
                                   lines_.emplace_back(line);
                                 }};
+  int max_in_flight_ = 64;
   asio::io_context ioc_;
   std::unique_ptr<Poller> poller_;
   std::vector<std::thread> threads_;
@@ -398,8 +425,14 @@ TEST_F(PollerTest, RetriesAFailingRelayWithBackoffAndRecovers) {
               HasSubstr("err=\"relay answered 503: relay is busy\""));
   EXPECT_THAT(errors[0], HasSubstr("retry_in="));
   EXPECT_THAT(errors[3], HasSubstr("request is expired"));
+  // The outage at error level once, naming the relay; its retries at debug.
+  auto first = LoggedAt("error", "Error polling:");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_THAT(first[0], HasSubstr("relay=" + relay.url()));
+  EXPECT_EQ(LoggedAt("debug", "Error polling:").size(), 3u);
   auto recovered = Logged("Polling recovered");
   ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_THAT(recovered[0], HasSubstr("relay=" + relay.url()));
   EXPECT_THAT(recovered[0], HasSubstr("failures=4"));
 }
 
@@ -413,6 +446,85 @@ TEST_F(PollerTest, UnreachableRelayIsRetried) {
   Start(closed);
   ASSERT_TRUE(WaitFor([&] { return Logged("Error polling:").size() >= 3; }));
   EXPECT_THAT(Logged("Error polling:")[0], HasSubstr("connect"));
+}
+
+TEST_F(PollerTest, PollsEveryRelayAndPushesToTheOneThatAsked) {
+  FakeRelay a, b("/b");
+  FakeTarget target;
+  const std::string url = "http://" + target.host() + "/metrics";
+  a.Queue(200, scrapeRequest("GET", url, "from-a", "5"));
+  b.Queue(200, scrapeRequest("GET", url, "from-b", "5"));
+  Start({a.url(), b.url()});
+
+  ASSERT_TRUE(
+      WaitFor([&] { return a.PushCount() == 1 && b.PushCount() == 1; }));
+  EXPECT_TRUE(pushFor(a, "from-a"));
+  EXPECT_TRUE(pushFor(b, "from-b"));
+  // Each relay polled again after its scrape, under the client's FQDN.
+  ASSERT_TRUE(
+      WaitFor([&] { return a.Polls().size() >= 2 && b.Polls().size() >= 2; }));
+  EXPECT_EQ(b.Polls()[1].body(), "127.0.0.1");
+  EXPECT_EQ(a.PushCount(), 1u);
+  EXPECT_EQ(b.PushCount(), 1u);
+}
+
+TEST_F(PollerTest, RelaysDownOrSilentHoldUpNoOther) {
+  FakeRelay silent;  // takes polls and never answers
+  FakeRelay working;
+  FakeTarget target;
+  std::string refusing;  // nothing listens; a password in its URL
+  {
+    asio::io_context tmp;
+    asio::ip::tcp::acceptor a(tmp, {asio::ip::make_address("127.0.0.1"), 0});
+    refusing = "http://u:secret@127.0.0.1:" +
+               std::to_string(a.local_endpoint().port()) + "/";
+  }
+  Start({refusing, silent.url(), working.url()});
+  const std::string masked = "relay=http://u:xxxxx@127.0.0.1:";
+
+  ASSERT_TRUE(WaitFor([&] { return Logged("Error polling:").size() >= 4; }));
+  const std::string url = "http://" + target.host() + "/metrics";
+  ScrapeInTurn(working, {scrapeRequest("GET", url, "a", "5"),
+                         scrapeRequest("GET", url, "b", "5")});
+  EXPECT_TRUE(pushFor(working, "a"));
+  EXPECT_TRUE(pushFor(working, "b"));
+  EXPECT_EQ(silent.Polls().size(), 1u);
+
+  // The refusing relay's outage: one error line, then only debug lines; no
+  // line shows the password.
+  auto errors = LoggedAt("error", "Error polling:");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr(masked));
+  EXPECT_THAT(errors[0], HasSubstr("connect"));
+  for (const auto& l : Logged("Error polling:"))
+    EXPECT_THAT(l, HasSubstr(masked));
+  std::lock_guard lock(log_mu_);
+  for (const auto& l : lines_)
+    EXPECT_THAT(l, ::testing::Not(HasSubstr("secret")));
+}
+
+TEST_F(PollerTest, PushesStuckOnOneRelayHoldUpNoOther) {
+  FakeRelay stuck, other("/other");
+  FakeTarget target;
+  const std::string url = "http://" + target.host() + "/metrics";
+  stuck.HoldPushes(true);
+  for (const char* id : {"s1", "s2", "s3"})
+    stuck.Queue(200, scrapeRequest("GET", url, id, "5"));
+  max_in_flight_ = 2;
+  Start({stuck.url(), other.url()});
+
+  // Two scrapes wait for their pushes, so the stuck relay's loop takes no
+  // third; the other relay's scrapes go on.
+  ASSERT_TRUE(WaitFor([&] { return stuck.PushCount() == 2; }));
+  ScrapeInTurn(other, {scrapeRequest("GET", url, "o1", "5"),
+                       scrapeRequest("GET", url, "o2", "5"),
+                       scrapeRequest("GET", url, "o3", "5")});
+  EXPECT_EQ(other.PushCount(), 3u);
+  EXPECT_EQ(stuck.PushCount(), 2u);
+
+  stuck.HoldPushes(false);
+  ASSERT_TRUE(WaitFor([&] { return stuck.PushCount() == 3; }));
+  EXPECT_TRUE(pushFor(stuck, "s3"));
 }
 
 TEST_F(PollerTest, MalformedPollRepliesAreLoggedAndPollingGoesOn) {

@@ -158,6 +158,34 @@ TEST(FlagSetDefaultsTest, DefaultsAreParsedAsIfGiven) {
   EXPECT_EQ(w->Get(d).count(), 0);
 }
 
+TEST(FlagSetRepeatedTest, KeepsEveryValueInOrder) {
+  FlagSet set;
+  auto peers = set.RepeatedText("peer", "Where to connect; may be repeated.");
+  set.Text("addr", "Where.", "x");
+
+  auto v = set.Parse(Args{});
+  ASSERT_TRUE(v.ok()) << v.error().message;
+  EXPECT_FALSE(v->Given(peers));
+  EXPECT_TRUE(v->Get(peers).empty());
+
+  v = set.Parse(Args{"--peer=a", "--addr=y", "--peer", "b", "--peer="});
+  ASSERT_TRUE(v.ok()) << v.error().message;
+  EXPECT_TRUE(v->Given(peers));
+  EXPECT_EQ(v->Get(peers), (std::vector<std::string>{"a", "b", ""}));
+  // Other options still may not be repeated, and values must be present.
+  v = set.Parse(Args{"--peer=a", "--addr=y", "--addr=z"});
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message, "flag 'addr' cannot be repeated");
+  v = set.Parse(Args{"--peer=a", "--peer"});
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message, "expected argument for flag '--peer'");
+  // Listed like a text without a default.
+  EXPECT_NE(set.Usage("p").find(
+                "      --peer=PEER  Where to connect; may be repeated.\n"),
+            std::string::npos)
+      << set.Usage("p");
+}
+
 TEST(FlagSetArgvTest, SkipsProgramName) {
   FlagSet set;
   auto addr = set.Text("addr", "Where.", "x");
