@@ -58,6 +58,9 @@ asio::awaitable<void> Poller::sleep(Duration d) {
 
 asio::awaitable<void> Poller::Run() {
   Backoff backoff(config_.retry_initial, config_.retry_max, seed_);
+  // A stopping relay is polled again after a short wait that does not grow;
+  // jittered, so that its clients do not return all at once.
+  Backoff stopping(config_.retry_initial, config_.retry_initial, seed_ + 1);
   while (!stopped_.load()) {
     while (in_flight_.load() >= config_.max_in_flight)
       co_await sleep(kInFlightRecheck);
@@ -69,7 +72,14 @@ asio::awaitable<void> Poller::Run() {
       co_await sleep(wait);
       continue;
     }
-    auto request = ParseScrapeRequest(*reply);
+    if (!*reply) {
+      Duration wait = stopping.Next();
+      logger_.Info({"msg", "Relay is stopping; polling again", "retry_in",
+                    waitText(wait)});
+      co_await sleep(wait);
+      continue;
+    }
+    auto request = ParseScrapeRequest(**reply);
     if (!request) {
       // A short wait first, so that a relay that keeps sending garbage is
       // not polled in a tight loop.

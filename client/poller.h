@@ -46,6 +46,8 @@ class Poller {
   boost::asio::awaitable<void> Run();
   /// Ends Run after its current poll; scrapes in flight finish on their own.
   void Stop() { stopped_ = true; }
+  /// Scrapes taken and not yet pushed (or given up).
+  int InFlight() const { return in_flight_.load(); }
 
  private:
   // Runs handleScrape on a strand of its own, so the loop can poll again at

@@ -24,7 +24,8 @@ constexpr std::uint64_t kMaxPollReply = 16 * 1024 * 1024 + 64 * 1024;
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> RelayClient::Poll(std::string_view fqdn) {
+asio::awaitable<Result<std::optional<std::string>>> RelayClient::Poll(
+    std::string_view fqdn) {
   const std::string head = RelayRequestHead(relay_, "poll", fqdn.size());
   const std::array request{asio::buffer(head), asio::buffer(fqdn)};
   const Exchange exchange{
@@ -36,9 +37,10 @@ asio::awaitable<Result<std::string>> RelayClient::Poll(std::string_view fqdn) {
       .probe_idle = true};
   auto reply = co_await RoundTrip(connections_, exchange);
   if (!reply) co_return reply.error();
+  if (reply->result_int() == 503) co_return std::optional<std::string>();
   auto err = ReplyError(*reply);
   if (err) co_return *err;
-  co_return std::move(reply->body());
+  co_return std::optional<std::string>(std::move(reply->body()));
 }
 
 asio::awaitable<std::optional<Error>> RelayClient::Push(std::string_view head,

@@ -1,11 +1,18 @@
 // The relay's start-up: metrics, options, logger, Coordinator, front door,
-// server.
+// server; and its orderly stop on SIGTERM or SIGINT.
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -13,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/flags/duration.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/logger.h"
@@ -45,6 +53,40 @@ unsigned IoThreads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The orderly stop: the Coordinator answers every waiting poll and refuses
+// new polls and scrapes; the listener stays open for the pushes of scrapes in
+// flight, which may need a new connection. Ends when every reply begun is
+// written, or when `grace` has passed.
+boost::asio::awaitable<void> StopGracefully(
+    tolvaren::Coordinator& coordinator, const tolvaren::httpHandler& front_door,
+    const tolvaren::platform::log::Logger& logger,
+    std::chrono::nanoseconds grace) {
+  namespace asio = boost::asio;
+  using std::chrono::steady_clock;
+  constexpr auto kCheck = std::chrono::milliseconds(10);
+  // Polls that were just starting to wait when the stop began are answered
+  // by a later pass.
+  constexpr int kChecksPerPass = 10;
+  const auto deadline = steady_clock::now() + grace;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int check = 0;; ++check) {
+    if (check % kChecksPerPass == 0) coordinator.Stop();
+    const int unfinished = front_door.Unfinished();
+    if (unfinished == 0) break;
+    if (steady_clock::now() >= deadline) {
+      logger.Error({"msg", "Grace period over; replies unfinished", "count",
+                    unfinished});
+      break;
+    }
+    timer.expires_after(kCheck);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+const char* SignalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "signal";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,7 +100,8 @@ int main(int argc, char** argv) {
 
   auto parsed = ParseOptions(argc, argv);
   if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
-    std::fwrite(exit->text.data(), 1, exit->text.size(), stderr);
+    std::fwrite(exit->text.data(), 1, exit->text.size(),
+                exit->on_stdout ? stdout : stderr);
     return exit->status;
   }
   const Options options = std::get<Options>(std::move(parsed));
@@ -90,6 +133,26 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
+  // The first signal begins the orderly stop, a second one ends it at once.
+  asio::signal_set signals(ioc, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    logger.Info({"msg", "Stopping", "signal", SignalName(signal), "grace",
+                 platform::flags::FormatDuration(options.shutdown_grace)});
+    asio::co_spawn(ioc,
+                   StopGracefully(*coordinator, *front_door, logger,
+                                  options.shutdown_grace),
+                   [&](std::exception_ptr) {
+                     logger.Info({"msg", "Stopped"});
+                     ioc.stop();
+                   });
+    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      logger.Info({"msg", "Stopping at once", "signal", SignalName(signal)});
+      ioc.stop();
+    });
+  });
+
   asio::co_spawn(
       ioc, server.Serve(), [&](std::exception_ptr e, platform::Error err) {
         if (e) {

@@ -2,6 +2,7 @@
 
 #include "platform/flags/flags.h"
 #include "platform/log/log_flags.h"
+#include "platform/version/version.h"
 
 namespace tolvaren {
 
@@ -11,6 +12,7 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
   namespace log = platform::log;
 
   flags::FlagSet set;
+  const auto version = set.Action("version", "Show application version.");
   const auto registration_timeout = set.Duration(
       "registration.timeout", "After how long a registration expires.", "5m");
   const auto listen_address =
@@ -25,6 +27,10 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
       set.Duration("scrape.default-timeout",
                    "If a scrape lacks a timeout, use this value.", "15s");
   const log::LogFlags log_flags(set);
+  const auto shutdown_grace = set.Duration(
+      "web.shutdown-grace",
+      "On SIGTERM or SIGINT, how long scrapes in flight may take to finish.",
+      "10s");
 
   std::string program =
       argc > 0 && argv[0] != nullptr ? flags::ProgramName(argv[0]) : "";
@@ -36,6 +42,8 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
                            flags::ErrorLine(program, parsed.error().message)};
   const flags::Values& values = *parsed;
   if (values.help()) return CommandLineExit{0, set.Usage(program)};
+  if (values.Get(version))
+    return CommandLineExit{0, platform::version::Print(program), true};
 
   return Options{
       .registration_timeout = values.Get(registration_timeout),
@@ -44,6 +52,7 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
       .listen_address = values.Get(listen_address),
       .log_level = log_flags.level(values),
       .log_format = log_flags.format(values),
+      .shutdown_grace = values.Get(shutdown_grace),
   };
 }
 

@@ -52,6 +52,14 @@ std::unique_ptr<httpHandler> newHTTPHandler(
 
 // Not a coroutine, so that it adds no frame to every waiting poll.
 asio::awaitable<void> httpHandler::ServeHTTP(ResponseWriter& w, Request& r) {
+  if (!coordinator.Stopping()) {
+    w.CountUntilWritten(unfinished_);
+  } else {
+    // Polls and scrapes are refused at once; the stop waits for pushes only.
+    w.Header().Set("Connection", "close");
+    if (r.url.host.empty() && r.url.path == "/push")
+      w.CountUntilWritten(unfinished_);
+  }
   if (!r.url.host.empty()) return proxy(w, r);
   return mux->ServeHTTP(w, r);
 }
@@ -82,8 +90,10 @@ void httpHandler::answerPoll(
   if (!request) {
     logger.Info({"msg", "Error WaitForScrapeInstruction:", "err",
                  request.error().message});
+    // 503 tells the client to poll again shortly, here or elsewhere.
     platform::http::Error(
-        w, "Error WaitForScrapeInstruction: " + request.error().message, 408);
+        w, "Error WaitForScrapeInstruction: " + request.error().message,
+        coordinator.Stopping() ? 503 : 408);
     return;
   }
   const Request& scrape = **request;
@@ -149,7 +159,7 @@ void httpHandler::answerScrape(
     platform::http::Error(w,
                           "Error scraping " + platform::text::Quote(url) +
                               ": " + response.error().message,
-                          500);
+                          coordinator.Stopping() ? 503 : 500);
     return;
   }
   auto& pushed = **response;

@@ -98,7 +98,8 @@ class Relay {
                    15s,
                    "127.0.0.1:0",
                    platform::log::Level::kInfo,
-                   platform::log::Format::kLogfmt};
+                   platform::log::Format::kLogfmt,
+                   10s};
   }
 
   unsigned short port() const { return port_; }
