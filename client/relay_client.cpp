@@ -37,10 +37,12 @@ asio::awaitable<Result<std::optional<std::string>>> RelayClient::Poll(
       .probe_idle = true};
   auto reply = co_await RoundTrip(connections_, exchange);
   if (!reply) co_return reply.error();
-  if (reply->result_int() == 503) co_return std::optional<std::string>();
-  auto err = ReplyError(*reply);
-  if (err) co_return *err;
-  co_return std::optional<std::string>(std::move(reply->body()));
+  Result<std::optional<std::string>> result{std::nullopt};  // for a 503
+  if (reply->result_int() != 503) {
+    if (auto err = ReplyError(*reply)) co_return *err;
+    result = std::optional<std::string>(std::move(reply->body()));
+  }
+  co_return result;
 }
 
 asio::awaitable<std::optional<Error>> RelayClient::Push(std::string_view head,

@@ -16,6 +16,8 @@ namespace asio = boost::asio;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
+std::atomic<int> httpHandler::unfinished_{0};
+
 httpHandler::httpHandler(const platform::log::Logger& logger,
                          Coordinator& coordinator,
                          std::unique_ptr<platform::http::Router> mux,
@@ -91,6 +93,7 @@ void httpHandler::answerPoll(
     logger.Info({"msg", "Error WaitForScrapeInstruction:", "err",
                  request.error().message});
     // 503 tells the client to poll again shortly, here or elsewhere.
+    if (coordinator.Stopping()) w.Header().Set("Connection", "close");
     platform::http::Error(
         w, "Error WaitForScrapeInstruction: " + request.error().message,
         coordinator.Stopping() ? 503 : 408);

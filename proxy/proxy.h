@@ -64,7 +64,9 @@ class httpHandler {
       const platform::log::Logger&, Coordinator&,
       std::unique_ptr<platform::http::Router>, Metrics&, const Options&);
   const Options& options_;
-  std::atomic<int> unfinished_{0};
+  // Static: a process has one front door, and the count must outlive the
+  // connections, which tests may end after the front door is gone.
+  static std::atomic<int> unfinished_;
 };
 
 /// Builds the front door and registers the endpoint table, each endpoint
