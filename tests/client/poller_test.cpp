@@ -478,7 +478,7 @@ TEST_F(PollerTest, HonoursConnectionClose) {
   FakeRelay relay;
   FakeTarget target;
   relay.CloseEveryConnection();
-  relay.Queue(503, "busy\n");
+  relay.Queue(502, "busy\n");
   Start(relay.url());
   const std::string url = "http://" + target.host() + "/close";
   ScrapeInTurn(relay, {scrapeRequest("GET", url, "a", "5"),
@@ -519,7 +519,7 @@ TEST_P(DroppedPollTest, IsSentAgainOnlyWhenNoReplyCameAndOnlyOnce) {
   const std::string scrape =
       scrapeRequest("GET", "http://" + target.host() + "/metrics", "s", "5");
   // An error reply first, so that the next poll goes over a used connection.
-  relay.Queue(503, "busy\n");
+  relay.Queue(502, "busy\n");
   for (auto then : c.script) relay.Queue(Answer(reply(200, scrape), then));
   Start(relay.url());
 
