@@ -1,7 +1,16 @@
-// The client's start-up: options, logger, the poll loop on one I/O thread.
+// The client's start-up: options, logger, the poll loop on one I/O thread;
+// and its orderly stop on SIGTERM or SIGINT.
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -10,9 +19,39 @@
 #include "client/fqdn.h"
 #include "client/options.h"
 #include "client/poller.h"
+#include "platform/flags/duration.h"
 #include "platform/log/logger.h"
 #include "platform/log/standard_streams.h"
 #include "platform/memory/heap_tuning.h"
+
+namespace {
+
+// Waits until the scrapes in flight are pushed (or given up), or `grace` has
+// passed.
+boost::asio::awaitable<void> FinishScrapes(
+    const tolvaren::client::Poller& poller,
+    const tolvaren::platform::log::Logger& logger,
+    std::chrono::nanoseconds grace) {
+  namespace asio = boost::asio;
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + grace;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (poller.InFlight() > 0) {
+    if (steady_clock::now() >= deadline) {
+      logger.Error({"msg", "Grace period over; scrapes unfinished", "count",
+                    poller.InFlight()});
+      break;
+    }
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+const char* SignalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "signal";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tolvaren;
@@ -23,7 +62,8 @@ int main(int argc, char** argv) {
 
   auto parsed = client::ParseOptions(argc, argv, client::HostFqdn());
   if (auto* exit = std::get_if<client::CommandLineExit>(&parsed)) {
-    std::fwrite(exit->text.data(), 1, exit->text.size(), stderr);
+    std::fwrite(exit->text.data(), 1, exit->text.size(),
+                exit->on_stdout ? stdout : stderr);
     return exit->status;
   }
   const client::Options options = std::get<client::Options>(std::move(parsed));
@@ -41,6 +81,27 @@ int main(int argc, char** argv) {
   logger.Info({"msg", "Starting", "proxy_url", relays, "fqdn", options.fqdn});
 
   int status = 0;
+  // The first signal stops polling and lets the scrapes in flight finish
+  // (the waiting poll is dropped with the process); a second ends at once.
+  asio::signal_set signals(ioc, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    logger.Info({"msg", "Stopping", "signal", SignalName(signal), "grace",
+                 platform::flags::FormatDuration(options.shutdown_grace),
+                 "scrapes_in_flight", poller.InFlight()});
+    poller.Stop();
+    asio::co_spawn(ioc, FinishScrapes(poller, logger, options.shutdown_grace),
+                   [&](std::exception_ptr) {
+                     logger.Info({"msg", "Stopped"});
+                     ioc.stop();
+                   });
+    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      logger.Info({"msg", "Stopping at once", "signal", SignalName(signal)});
+      ioc.stop();
+    });
+  });
+
   asio::co_spawn(asio::make_strand(ioc), poller.Run(),
                  [&](std::exception_ptr e) {
                    if (!e) return;

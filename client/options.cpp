@@ -2,6 +2,7 @@
 
 #include "platform/flags/flags.h"
 #include "platform/log/log_flags.h"
+#include "platform/version/version.h"
 
 namespace tolvaren::client {
 
@@ -11,6 +12,7 @@ std::variant<Options, CommandLineExit> ParseOptions(
   namespace log = platform::log;
 
   flags::FlagSet set;
+  const auto version = set.Action("version", "Show application version.");
   // Repeatable: the client polls every relay named (HA pairs, shards).
   const auto proxy_url = set.RepeatedText(
       "proxy-url",
@@ -20,6 +22,10 @@ std::variant<Options, CommandLineExit> ParseOptions(
       "FQDN to announce to the relay; only URLs with this host are scraped.",
       default_fqdn);
   const log::LogFlags log_flags(set);
+  const auto shutdown_grace = set.Duration(
+      "shutdown-grace",
+      "On SIGTERM or SIGINT, how long scrapes in flight may take to finish.",
+      "10s");
 
   std::string program =
       argc > 0 && argv[0] != nullptr ? flags::ProgramName(argv[0]) : "";
@@ -32,6 +38,8 @@ std::variant<Options, CommandLineExit> ParseOptions(
   if (!parsed) return fail(parsed.error().message);
   const flags::Values& values = *parsed;
   if (values.help()) return CommandLineExit{0, set.Usage(program)};
+  if (values.Get(version))
+    return CommandLineExit{0, platform::version::Print(program), true};
   if (!values.Given(proxy_url))
     return fail("required flag --proxy-url not provided");
   std::vector<RelayUrl> relays;
@@ -52,6 +60,7 @@ std::variant<Options, CommandLineExit> ParseOptions(
       .fqdn = values.Get(fqdn),
       .log_level = log_flags.level(values),
       .log_format = log_flags.format(values),
+      .shutdown_grace = values.Get(shutdown_grace),
   };
 }
 

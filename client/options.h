@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,14 +17,17 @@ struct Options {
   std::string fqdn;
   platform::log::Level log_level;
   platform::log::Format log_format;
+  std::chrono::nanoseconds shutdown_grace;  // --shutdown-grace
 };
 
-/// How start-up ends when the command line asks for help or is wrong: write
-/// `text` to standard error and exit with `status` (0 after the usage, 1 after
-/// the error line).
+/// How start-up ends when the command line asks for help or the version, or
+/// is wrong: write `text` to standard error (standard output for the version)
+/// and exit with `status` (0 after the usage or the version, 1 after the error
+/// line).
 struct CommandLineExit {
   int status;
   std::string text;
+  bool on_stdout = false;
 };
 
 /// Parses main's arguments. `default_fqdn` is the value of --fqdn when it is

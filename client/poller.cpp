@@ -91,6 +91,9 @@ asio::awaitable<void> Poller::Run() {
 
 asio::awaitable<void> Poller::pollLoop(Relay& relay, std::uint64_t seed) {
   Backoff backoff(config_.retry_initial, config_.retry_max, seed);
+  // A stopping relay is polled again after a short wait that does not grow;
+  // jittered, so that its clients do not return all at once.
+  Backoff stopping(config_.retry_initial, config_.retry_initial, seed + 1);
   // Set from the first failed poll until a poll succeeds: an outage is
   // logged once, its retries only at debug level.
   bool failing = false;
@@ -109,7 +112,14 @@ asio::awaitable<void> Poller::pollLoop(Relay& relay, std::uint64_t seed) {
       co_await sleep(wait);
       continue;
     }
-    auto request = ParseScrapeRequest(*reply);
+    if (!*reply) {
+      Duration wait = stopping.Next();
+      logger_.Info({"msg", "Relay is stopping; polling again", "relay",
+                    relay.name, "retry_in", waitText(wait)});
+      co_await sleep(wait);
+      continue;
+    }
+    auto request = ParseScrapeRequest(**reply);
     if (!request) {
       // A short wait first, so that a relay that keeps sending garbage is
       // not polled in a tight loop.

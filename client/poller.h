@@ -55,6 +55,12 @@ class Poller {
   /// Ends each relay's loop after its current poll; scrapes in flight finish
   /// on their own.
   void Stop() { stopped_ = true; }
+  /// Scrapes taken and not yet pushed (or given up), over every relay.
+  int InFlight() const {
+    int n = 0;
+    for (const auto& relay : relays_) n += relay->in_flight.load();
+    return n;
+  }
 
  private:
   // One relay: its connections and the scrapes it handed out that are not

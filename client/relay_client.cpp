@@ -24,7 +24,8 @@ constexpr std::uint64_t kMaxPollReply = 16 * 1024 * 1024 + 64 * 1024;
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> RelayClient::Poll(std::string_view fqdn) {
+asio::awaitable<Result<std::optional<std::string>>> RelayClient::Poll(
+    std::string_view fqdn) {
   const std::string head = RelayRequestHead(relay_, "poll", fqdn.size());
   const std::array request{asio::buffer(head), asio::buffer(fqdn)};
   const Exchange exchange{
@@ -36,9 +37,12 @@ asio::awaitable<Result<std::string>> RelayClient::Poll(std::string_view fqdn) {
       .probe_idle = true};
   auto reply = co_await RoundTrip(connections_, exchange);
   if (!reply) co_return reply.error();
-  auto err = ReplyError(*reply);
-  if (err) co_return *err;
-  co_return std::move(reply->body());
+  Result<std::optional<std::string>> result{std::nullopt};  // for a 503
+  if (reply->result_int() != 503) {
+    if (auto err = ReplyError(*reply)) co_return *err;
+    result = std::optional<std::string>(std::move(reply->body()));
+  }
+  co_return result;
 }
 
 asio::awaitable<std::optional<Error>> RelayClient::Push(std::string_view head,

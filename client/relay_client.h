@@ -20,8 +20,9 @@ class RelayClient {
   explicit RelayClient(RelayUrl relay) : relay_(std::move(relay)) {}
 
   /// Announces `fqdn` and waits, without a time limit, for the relay's
-  /// reply: the body of a 200 reply (a scrape request), or an error.
-  boost::asio::awaitable<platform::Result<std::string>> Poll(
+  /// reply: the body of a 200 reply (a scrape request); nothing for a 503
+  /// (the relay is stopping: poll again shortly); or an error.
+  boost::asio::awaitable<platform::Result<std::optional<std::string>>> Poll(
       std::string_view fqdn);
 
   /// Posts a response message, `head` then `body`, and waits for the relay's

@@ -24,6 +24,17 @@ namespace asio = boost::asio;
 using platform::Error;
 using platform::Result;
 
+namespace {
+
+// Offered to waiting polls when the relay stops; no scrape is ever it.
+const Coordinator::RequestPtr& StopRequest() {
+  static const Coordinator::RequestPtr request =
+      std::make_shared<platform::http::Request>();
+  return request;
+}
+
+}  // namespace
+
 std::shared_ptr<Coordinator> Coordinator::NewCoordinator(
     asio::any_io_executor ex, const platform::log::Logger& logger,
     const Timeouts& timeouts, prometheus::Gauge& clients, Clock clock,
@@ -51,6 +62,7 @@ Coordinator::Coordinator(asio::any_io_executor ex,
 
 asio::awaitable<Result<Coordinator::ResponsePtr>> Coordinator::DoScrape(
     TokenPtr token, RequestPtr request) {
+  if (Stopping()) co_return Error{std::string(kStopping)};
   auto id = genID();
   if (!id) co_return id.error();
   if (logger.Enabled(platform::log::Level::kInfo)) {  // spares the URL text
@@ -73,6 +85,9 @@ asio::awaitable<Result<Coordinator::ResponsePtr>> Coordinator::DoScrape(
   auto channel = getResponseChannel(*id);
   std::optional<ResponsePtr> response = co_await channel->Take(token);
   removeResponseChannel(*id);
+  // Stop takes a scrape that no poll took, and cancels it.
+  if (!response && Stopping() && token->Error() == "context canceled")
+    co_return Error{std::string(kStopping)};
   if (!response) co_return Error{std::string(token->Error())};
   co_return std::move(*response);
 }
@@ -80,6 +95,7 @@ asio::awaitable<Result<Coordinator::ResponsePtr>> Coordinator::DoScrape(
 asio::awaitable<Result<Coordinator::RequestPtr>>
 Coordinator::WaitForScrapeInstruction(std::string fqdn, TokenPtr token) {
   logger.Info({"msg", "WaitForScrapeInstruction", "fqdn", fqdn});
+  if (Stopping()) co_return Error{std::string(kStopping)};
   addKnownClient(fqdn);
   RequestChannelLease lease = getRequestChannel(fqdn);
   // Displaces the older poll of this client that has waited longest, if any.
@@ -91,6 +107,7 @@ Coordinator::WaitForScrapeInstruction(std::string fqdn, TokenPtr token) {
     std::optional<RequestPtr> request = co_await lease.channel().Take(token);
     if (!request) co_return Error{std::string(token->Error())};
     if (*request == nullptr) co_return Error{"request is expired"};
+    if (*request == StopRequest()) co_return Error{std::string(kStopping)};
     // Its scrape has given up already and fails on its own token.
     if ((*request)->token && (*request)->token->Done()) continue;
     co_return std::move(*request);
@@ -127,6 +144,24 @@ std::vector<std::string> Coordinator::KnownClients() {
     if (entry.seen > limit) fqdns.push_back(fqdn);
   }
   return fqdns;
+}
+
+void Coordinator::Stop() {
+  stopping_.store(true, std::memory_order_release);
+  std::vector<std::shared_ptr<RequestChannel>> channels;
+  {
+    std::lock_guard lock(mu);
+    channels.reserve(waiting.size());
+    for (const auto& [fqdn, entry] : waiting) channels.push_back(entry.channel);
+  }
+  // Without mu: a poll that the offer resumes here takes it on its way out.
+  for (const auto& channel : channels) {
+    while (channel->TryOffer(StopRequest())) {
+    }
+    while (std::optional<RequestPtr> scrape = channel->TryTake()) {
+      if (*scrape && (*scrape)->token) (*scrape)->token->Cancel();
+    }
+  }
 }
 
 void Coordinator::addKnownClient(const std::string& fqdn) {

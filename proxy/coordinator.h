@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,16 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
       ResponsePtr response);
   /// The clients that polled within the registration timeout, in no order.
   std::vector<std::string> KnownClients();
+
+  /// The error of polls and scrapes once the relay is stopping.
+  static constexpr std::string_view kStopping = "relay is stopping";
+  /// Begins the relay's orderly stop: from now on polls and scrapes fail at
+  /// once with kStopping; every waiting poll is answered so, and every scrape
+  /// still waiting for a poll fails (its token is cancelled). Scrapes that a
+  /// client has taken go on, and pushes are delivered as before. Call it
+  /// again to catch parties that were starting to wait meanwhile.
+  void Stop();
+  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
 
  private:
   friend class CoordinatorPeer;  // tests
@@ -149,6 +160,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   const Timeouts timeouts_;
   prometheus::Gauge& clients_;
   const Clock clock_;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace tolvaren

@@ -18,6 +18,8 @@ namespace asio = boost::asio;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
+std::atomic<int> httpHandler::unfinished_{0};
+
 httpHandler::httpHandler(const platform::log::Logger& logger,
                          Coordinator& coordinator,
                          std::unique_ptr<platform::http::Router> mux,
@@ -54,6 +56,14 @@ std::unique_ptr<httpHandler> newHTTPHandler(
 
 // Not a coroutine, so that it adds no frame to every waiting poll.
 asio::awaitable<void> httpHandler::ServeHTTP(ResponseWriter& w, Request& r) {
+  if (!coordinator.Stopping()) {
+    w.CountUntilWritten(unfinished_);
+  } else {
+    // Polls and scrapes are refused at once; the stop waits for pushes only.
+    w.Header().Set("Connection", "close");
+    if (r.url.host.empty() && r.url.path == "/push")
+      w.CountUntilWritten(unfinished_);
+  }
   if (!r.url.host.empty()) return proxy(w, r);
   return mux->ServeHTTP(w, r);
 }
@@ -84,8 +94,11 @@ void httpHandler::answerPoll(
   if (!request) {
     logger.Info({"msg", "Error WaitForScrapeInstruction:", "err",
                  request.error().message});
+    // 503 tells the client to poll again shortly, here or elsewhere.
+    if (coordinator.Stopping()) w.Header().Set("Connection", "close");
     platform::http::Error(
-        w, "Error WaitForScrapeInstruction: " + request.error().message, 408);
+        w, "Error WaitForScrapeInstruction: " + request.error().message,
+        coordinator.Stopping() ? 503 : 408);
     return;
   }
   const Request& scrape = **request;
@@ -151,7 +164,7 @@ void httpHandler::answerScrape(
     platform::http::Error(w,
                           "Error scraping " + platform::text::Quote(url) +
                               ": " + response.error().message,
-                          500);
+                          coordinator.Stopping() ? 503 : 500);
     return;
   }
   auto& pushed = **response;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
@@ -16,17 +17,24 @@ namespace tolvaren {
 
 /// The front door: the server's only handler. Proxy-form requests go to the
 /// scrape proxy, everything else to the path router with the relay's own
-/// endpoints. Built once at start-up, read-only afterwards, so safe across
-/// threads.
+/// endpoints. Counts the requests whose replies are not written yet, for an
+/// orderly stop. Built once at start-up, read-only afterwards (but for that
+/// count), so safe across threads.
 class httpHandler {
  public:
   httpHandler(const platform::log::Logger& logger, Coordinator& coordinator,
               std::unique_ptr<platform::http::Router> mux,
               const Options& options);
 
-  /// Dispatches on the URL's host alone.
+  /// Dispatches on the URL's host alone. Once the Coordinator is stopping,
+  /// every reply closes its connection.
   boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w,
                                          platform::http::Request& r);
+
+  /// Requests whose replies are not written yet: all those begun before the
+  /// Coordinator began stopping, and the pushes (which scrapes in flight wait
+  /// for) begun since.
+  int Unfinished() const { return unfinished_.load(std::memory_order_acquire); }
 
   boost::asio::awaitable<void> handlePush(platform::http::ResponseWriter& w,
                                           platform::http::Request& r);
@@ -56,6 +64,9 @@ class httpHandler {
       const platform::log::Logger&, Coordinator&,
       std::unique_ptr<platform::http::Router>, Metrics&, const Options&);
   const Options& options_;
+  // Static: a process has one front door, and the count must outlive the
+  // connections, which tests may end after the front door is gone.
+  static std::atomic<int> unfinished_;
 };
 
 /// Builds the front door and registers the endpoint table, each endpoint

@@ -1,10 +1,14 @@
-// The relay's start-up: metrics, options, logger, then the relay itself.
+// The relay's start-up: metrics, options, logger, then the relay itself;
+// and its orderly stop on SIGTERM or SIGINT.
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -12,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/flags/duration.h"
 #include "platform/log/logger.h"
 #include "platform/log/standard_streams.h"
 #include "platform/memory/heap_tuning.h"
@@ -42,6 +47,10 @@ unsigned IoThreads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+const char* SignalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "signal";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,7 +65,8 @@ int main(int argc, char** argv) {
 
   auto parsed = ParseOptions(argc, argv);
   if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
-    std::fwrite(exit->text.data(), 1, exit->text.size(), stderr);
+    std::fwrite(exit->text.data(), 1, exit->text.size(),
+                exit->on_stdout ? stdout : stderr);
     return exit->status;
   }
   const Options options = std::get<Options>(std::move(parsed));
@@ -74,6 +84,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = 0;
+  // The first signal begins the orderly stop, a second one ends it at once.
+  asio::signal_set signals(ioc, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    logger.Info({"msg", "Stopping", "signal", SignalName(signal), "grace",
+                 platform::flags::FormatDuration(options.shutdown_grace)});
+    asio::co_spawn(ioc, relay.StopGracefully(options.shutdown_grace),
+                   [&](std::exception_ptr) {
+                     logger.Info({"msg", "Stopped"});
+                     ioc.stop();
+                   });
+    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      logger.Info({"msg", "Stopping at once", "signal", SignalName(signal)});
+      ioc.stop();
+    });
+  });
+
   relay.Start([&](platform::Error err) {
     logger.Error({"msg", "Listening failed", "err", err.message});
     status = 1;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/version/version.h"
 #include "proxy/exposition.h"
 #include "proxy/process_metrics.h"
 
@@ -158,6 +159,19 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                    .Help("Time taken by path")
                    .Register(*registry_);
   process_ = std::make_shared<ProcessCollector>();
+  // The ecosystem's *_build_info convention, with the compiler where Go
+  // programs name their Go version.
+  const auto& build = platform::version::Build();
+  prometheus::BuildGauge()
+      .Name("tolvaren_build_info")
+      .Help("A metric with a constant '1' value labeled by version, revision, "
+            "branch, and compiler from which tolvaren-proxy was built.")
+      .Register(*registry_)
+      .Add({{"version", std::string(build.version)},
+            {"revision", std::string(build.revision)},
+            {"branch", std::string(build.branch)},
+            {"compiler", std::string(build.compiler)}})
+      .Set(1);
 
   auto& exposer_requests =
       prometheus::BuildCounter()

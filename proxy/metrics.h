@@ -28,6 +28,8 @@ class ProcessCollector;
 ///   exposer_requests_total{code}  counter: finished "/metrics" requests by
 ///                                 status; 200, 500 and 503 from the start
 ///   exposer_requests_in_flight    gauge: "/metrics" requests being served
+///   tolvaren_build_info{version,revision,branch,compiler}
+///                                 gauge: 1, labelled with the build
 ///   process_*                     the process metrics of ProcessCollector,
 ///                                 gathered beside the registry
 class Metrics {

@@ -2,6 +2,7 @@
 
 #include "platform/flags/flags.h"
 #include "platform/log/log_flags.h"
+#include "platform/version/version.h"
 
 namespace tolvaren {
 
@@ -11,6 +12,7 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
   namespace log = platform::log;
 
   flags::FlagSet set;
+  const auto version = set.Action("version", "Show application version.");
   const auto registration_timeout = set.Duration(
       "registration.timeout", "After how long a registration expires.", "5m");
   const auto listen_address =
@@ -40,6 +42,10 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
       "Most bytes of request bodies held at once; a body beyond it is "
       "refused with 503.",
       "1GiB");
+  const auto shutdown_grace = set.Duration(
+      "web.shutdown-grace",
+      "On SIGTERM or SIGINT, how long scrapes in flight may take to finish.",
+      "10s");
 
   std::string program =
       argc > 0 && argv[0] != nullptr ? flags::ProgramName(argv[0]) : "";
@@ -51,6 +57,8 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
                            flags::ErrorLine(program, parsed.error().message)};
   const flags::Values& values = *parsed;
   if (values.help()) return CommandLineExit{0, set.Usage(program)};
+  if (values.Get(version))
+    return CommandLineExit{0, platform::version::Print(program), true};
 
   return Options{
       .registration_timeout = values.Get(registration_timeout),
@@ -62,6 +70,7 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
       .body_budget = values.Get(body_budget),
       .log_level = log_flags.level(values),
       .log_format = log_flags.format(values),
+      .shutdown_grace = values.Get(shutdown_grace),
   };
 }
 

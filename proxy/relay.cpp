@@ -1,6 +1,10 @@
 #include "proxy/relay.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <utility>
 
@@ -13,6 +17,7 @@ namespace asio = boost::asio;
 Relay::Relay(const Options& options, const platform::log::Logger& logger,
              Metrics& metrics, asio::io_context& ioc)
     : options_(options),
+      logger_(logger),
       body_budget_(options_.body_budget,
                    [&metrics] { metrics.body_budget_refusals().Increment(); }),
       coordinator_(Coordinator::NewCoordinator(
@@ -50,6 +55,28 @@ void Relay::Start(std::function<void(platform::Error)> failed) {
         }
         failed(std::move(err));
       });
+}
+
+asio::awaitable<void> Relay::StopGracefully(std::chrono::nanoseconds grace) {
+  using std::chrono::steady_clock;
+  constexpr auto kCheck = std::chrono::milliseconds(10);
+  // Polls that were just starting to wait when the stop began are answered
+  // by a later pass.
+  constexpr int kChecksPerPass = 10;
+  const auto deadline = steady_clock::now() + grace;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int check = 0;; ++check) {
+    if (check % kChecksPerPass == 0) coordinator_->Stop();
+    const int unfinished = front_door_->Unfinished();
+    if (unfinished == 0) break;
+    if (steady_clock::now() >= deadline) {
+      logger_.Error({"msg", "Grace period over; replies unfinished", "count",
+                     unfinished});
+      break;
+    }
+    timer.expires_after(kCheck);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 asio::ip::tcp::endpoint Relay::local_endpoint() const {

@@ -2,6 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,11 +37,18 @@ class Relay {
   /// accepting fails for good.
   void Start(std::function<void(platform::Error)> failed);
 
+  /// The orderly stop: the Coordinator answers every waiting poll and
+  /// refuses new polls and scrapes; the listener stays open for the pushes of
+  /// scrapes in flight, which may need a new connection. Ends when every
+  /// reply begun is written, or when `grace` has passed.
+  boost::asio::awaitable<void> StopGracefully(std::chrono::nanoseconds grace);
+
   boost::asio::ip::tcp::endpoint local_endpoint() const;
   Coordinator& coordinator() { return *coordinator_; }
 
  private:
   const Options options_;
+  const platform::log::Logger& logger_;
   platform::http::BodyBudget body_budget_;
   std::shared_ptr<Coordinator> coordinator_;
   std::unique_ptr<httpHandler> front_door_;

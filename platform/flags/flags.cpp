@@ -63,6 +63,13 @@ FlagRef<bool> FlagSet::Switch(std::string name, std::string help) {
       {std::move(name), std::move(help), std::nullopt, Kind::kSwitch, {}, {}})};
 }
 
+FlagRef<bool> FlagSet::Action(std::string name, std::string help) {
+  Flag flag{
+      std::move(name), std::move(help), std::nullopt, Kind::kSwitch, {}, {}};
+  flag.action = true;
+  return {Define(std::move(flag))};
+}
+
 FlagRef<std::string> FlagSet::Text(std::string name, std::string help,
                                    std::optional<std::string> default_text) {
   return {Define({std::move(name),
@@ -218,6 +225,16 @@ Result<Values> FlagSet::Parse(std::span<const std::string_view> args) const {
   if (malformed) return Error{*std::move(malformed)};
   if (help) {
     values.help_ = true;
+    return values;
+  }
+  for (const Element& e : elements) {
+    if (!flags_[e.flag].action) continue;
+    values.action_ = true;
+    for (std::size_t i = 0; i < flags_.size(); ++i) {
+      if (flags_[i].kind == Kind::kSwitch) values.slots_[i] = false;
+    }
+    values.slots_[e.flag] = true;
+    values.given_[e.flag] = true;
     return values;
   }
   if (positional) return Error{"unexpected " + std::string(*positional)};

@@ -28,6 +28,9 @@ class Values {
   /// The help switch was given: print the usage and stop. The other values are
   /// then not set.
   bool help() const { return help_; }
+  /// An action switch (FlagSet::Action) was given, and not the help switch:
+  /// Get of that switch is true, and only switches have values.
+  bool action() const { return action_; }
 
   bool Get(FlagRef<bool> flag) const;
   const std::string& Get(FlagRef<std::string> flag) const;
@@ -46,6 +49,7 @@ class Values {
   using Slot = std::variant<bool, std::string, std::chrono::nanoseconds,
                             std::uint64_t, std::vector<std::string>>;
   bool help_ = false;
+  bool action_ = false;
   std::vector<Slot> slots_;
   std::vector<bool> given_;
 };
@@ -61,6 +65,11 @@ class FlagSet {
 
   /// A switch that takes no value; false unless given.
   FlagRef<bool> Switch(std::string name, std::string help);
+  /// A switch that, like the help switch, stops the program before the other
+  /// options matter ("--version"): when given on an otherwise well-formed
+  /// command line, Parse returns values with action() set, whatever the other
+  /// values are. The help switch wins over it.
+  FlagRef<bool> Action(std::string name, std::string help);
   /// A text, kept as given. The default (if any) is applied when the option is
   /// not given, by parsing it as if it had been.
   FlagRef<std::string> Text(std::string name, std::string help,
@@ -104,6 +113,7 @@ class FlagSet {
     Kind kind;
     std::vector<std::string> choices;  // kEnum
     std::string what;                  // kEnum
+    bool action = false;               // kSwitch
   };
 
   std::size_t Define(Flag flag);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/http/header_set.h"
 #include "platform/http/request.h"
@@ -49,12 +51,42 @@ class ResponseWriter {
   /// after it finished without throwing.
   void Finish();
 
+  /// Keeps `counter` one higher from now until the writer is destroyed, which
+  /// the server does once the reply is written or the connection is given
+  /// up: an orderly stop waits on it for the replies begun. Once per writer;
+  /// `counter` must outlive it.
+  void CountUntilWritten(std::atomic<int>& counter) { counted_.Start(counter); }
+
  private:
+  // Holds one count on a counter while it lives; moves with the writer.
+  class CountHold {
+   public:
+    CountHold() = default;
+    CountHold(CountHold&& other) noexcept
+        : counter_(std::exchange(other.counter_, nullptr)) {}
+    CountHold& operator=(CountHold&& other) noexcept {
+      std::swap(counter_, other.counter_);
+      return *this;
+    }
+    ~CountHold() {
+      if (counter_ != nullptr) counter_->fetch_sub(1, std::memory_order_release);
+    }
+    void Start(std::atomic<int>& counter) {
+      if (counter_ != nullptr) return;
+      counter.fetch_add(1, std::memory_order_relaxed);
+      counter_ = &counter;
+    }
+
+   private:
+    std::atomic<int>* counter_ = nullptr;
+  };
+
   HeaderSet headers_;
   HeaderSet sent_headers_;
   int status_ = 0;
   std::string body_;
   std::function<void(const ResponseWriter&)> on_finish_;
+  CountHold counted_;
 };
 
 /// Answers a request; a coroutine on the connection's strand. Handlers report

@@ -153,6 +153,15 @@ WaitNode* ChannelBase::ClaimTaker() {
   return taker;
 }
 
+WaitNode* ChannelBase::ClaimOffer() {
+  std::lock_guard lock(mu_);
+  WaitNode* offer = offers_.PopFront();
+  if (offer == nullptr) return nullptr;
+  offer->registry->Remove(offer);
+  offer->state = WaitNode::State::kDone;
+  return offer;
+}
+
 void ChannelBase::Finish(WaitNode* node, WaitNode::Resume how) {
   if (node->token && node->token->Unsubscribe(node->subscription)) {
     node->Release();  // the callback's reference; it will never run

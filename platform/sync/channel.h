@@ -136,6 +136,9 @@ class ChannelBase : public std::enable_shared_from_this<ChannelBase> {
   // Claims the taker that has waited longest, or returns null. The caller
   // gives it a value and then calls Finish.
   WaitNode* ClaimTaker();
+  // Claims the offer that has waited longest, or returns null. The caller
+  // takes its value and then calls Finish.
+  WaitNode* ClaimOffer();
   static void Finish(WaitNode* node, WaitNode::Resume how);
 
  private:
@@ -269,6 +272,18 @@ class Channel final : public detail::ChannelBase {
     static_cast<detail::ValueNode<T>*>(taker)->value = std::move(value);
     Finish(taker, detail::WaitNode::Resume::kDispatch);
     return true;
+  }
+
+  /// Takes the value of the offer that has waited longest, if one waits;
+  /// else returns nothing. Never waits. The offer completes as taken, resumed
+  /// on its own executor after this returns.
+  std::optional<T> TryTake() {
+    detail::WaitNode* offer = ClaimOffer();
+    if (offer == nullptr) return std::nullopt;
+    std::optional<T> value =
+        std::move(static_cast<detail::ValueNode<T>*>(offer)->value);
+    Finish(offer, detail::WaitNode::Resume::kPost);
+    return value;
   }
 
  private:

@@ -49,6 +49,25 @@ TEST(ParseOptions, SeveralRelaysInOrder) {
   EXPECT_EQ(relays[2].Target("poll"), "/second/poll");
 }
 
+TEST(ParseOptions, VersionAndShutdownGrace) {
+  // No --proxy-url needed to ask for the version.
+  auto version = parse({"--version"});
+  ASSERT_TRUE(std::holds_alternative<CommandLineExit>(version));
+  EXPECT_EQ(std::get<CommandLineExit>(version).status, 0);
+  EXPECT_TRUE(std::get<CommandLineExit>(version).on_stdout);
+  EXPECT_EQ(std::get<CommandLineExit>(version).text.rfind(
+                "tolvaren-client, version ", 0),
+            0u);
+
+  auto parsed = parse({"--proxy-url=http://relay/"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  EXPECT_EQ(std::get<Options>(parsed).shutdown_grace, std::chrono::seconds(10));
+  parsed = parse({"--proxy-url=http://relay/", "--shutdown-grace=250ms"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  EXPECT_EQ(std::get<Options>(parsed).shutdown_grace,
+            std::chrono::milliseconds(250));
+}
+
 TEST(ParseOptions, HelpAndErrors) {
   auto help = parse({"-h"});
   ASSERT_TRUE(std::holds_alternative<CommandLineExit>(help));

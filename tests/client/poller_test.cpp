@@ -412,7 +412,7 @@ TEST_F(PollerTest, SlowScrapeDoesNotHoldUpTheNext) {
 TEST_F(PollerTest, RetriesAFailingRelayWithBackoffAndRecovers) {
   FakeRelay relay;
   FakeTarget target;
-  for (int i = 0; i < 3; ++i) relay.Queue(503, "relay is busy\n");
+  for (int i = 0; i < 3; ++i) relay.Queue(502, "relay is busy\n");
   relay.Queue(408, "Error WaitForScrapeInstruction: request is expired\n");
   relay.Queue(200, scrapeRequest("GET", "http://" + target.host() + "/metrics",
                                  "after", "5"));
@@ -422,7 +422,7 @@ TEST_F(PollerTest, RetriesAFailingRelayWithBackoffAndRecovers) {
   auto errors = Logged("Error polling:");
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_THAT(errors[0],
-              HasSubstr("err=\"relay answered 503: relay is busy\""));
+              HasSubstr("err=\"relay answered 502: relay is busy\""));
   EXPECT_THAT(errors[0], HasSubstr("retry_in="));
   EXPECT_THAT(errors[3], HasSubstr("request is expired"));
   // The outage at error level once, naming the relay; its retries at debug.
@@ -434,6 +434,26 @@ TEST_F(PollerTest, RetriesAFailingRelayWithBackoffAndRecovers) {
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_THAT(recovered[0], HasSubstr("relay=" + relay.url()));
   EXPECT_THAT(recovered[0], HasSubstr("failures=4"));
+}
+
+// A stopping relay answers 503: no error, a short wait that does not grow.
+TEST_F(PollerTest, StoppingRelayIsPolledAgainSoon) {
+  FakeRelay relay;
+  FakeTarget target;
+  for (int i = 0; i < 4; ++i)
+    relay.Queue(503, "Error WaitForScrapeInstruction: relay is stopping\n");
+  relay.Queue(200, scrapeRequest("GET", "http://" + target.host() + "/metrics",
+                                 "after", "5"));
+  const auto start = std::chrono::steady_clock::now();
+  Start(relay.url());
+
+  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 1; }));
+  EXPECT_TRUE(Logged("Error polling:").empty());
+  EXPECT_EQ(Logged("Relay is stopping; polling again").size(), 4u);
+  EXPECT_TRUE(Logged("Polling recovered").empty());
+  // Four waits of at most the initial retry each.
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(5));
 }
 
 TEST_F(PollerTest, UnreachableRelayIsRetried) {
@@ -570,7 +590,7 @@ TEST_F(PollerTest, HonoursConnectionClose) {
   FakeRelay relay;
   FakeTarget target;
   relay.CloseEveryConnection();
-  relay.Queue(503, "busy\n");
+  relay.Queue(502, "busy\n");
   Start(relay.url());
   const std::string url = "http://" + target.host() + "/close";
   ScrapeInTurn(relay, {scrapeRequest("GET", url, "a", "5"),
@@ -611,7 +631,7 @@ TEST_P(DroppedPollTest, IsSentAgainOnlyWhenNoReplyCameAndOnlyOnce) {
   const std::string scrape =
       scrapeRequest("GET", "http://" + target.host() + "/metrics", "s", "5");
   // An error reply first, so that the next poll goes over a used connection.
-  relay.Queue(503, "busy\n");
+  relay.Queue(502, "busy\n");
   for (auto then : c.script) relay.Queue(Answer(reply(200, scrape), then));
   Start(relay.url());
 

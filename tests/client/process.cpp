@@ -55,6 +55,19 @@ void Process::Stop() {
   pid_ = -1;
 }
 
+void Process::Signal(int signal) {
+  if (Running()) kill(pid_, signal);
+}
+
+bool Process::WaitForExit(int bound_ms) {
+  auto end = std::chrono::steady_clock::now() +
+             std::chrono::milliseconds(bound_ms);
+  while (Running() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !Running();
+}
+
 std::string Process::Log() const {
   std::ifstream in(log_path_);
   std::stringstream s;

@@ -19,6 +19,10 @@ class Process {
 
   /// SIGTERM, then SIGKILL if it has not ended after five seconds; reaps it.
   void Stop();
+  /// Sends `signal` and returns at once.
+  void Signal(int signal);
+  /// Waits up to `bound` for it to end; whether it has.
+  bool WaitForExit(int bound_ms);
   /// Whether it is still running (false also when it could not be started).
   bool Running();
   /// How it ended: the exit status, 128 + signal, or -1 while running.

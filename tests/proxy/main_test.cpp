@@ -113,6 +113,7 @@ struct Entry {
 const Entry kEntries[] = {
     {"-h, --help",
      "Show context-sensitive help (also try --help-long and --help-man)."},
+    {"--version", "Show application version."},
     {"--registration.timeout=5m", "After how long a registration expires."},
     {"--web.listen-address=\":8080\"",
      "Address to listen on for proxy and client requests."},
@@ -135,6 +136,8 @@ const Entry kEntries[] = {
     {"--web.body-budget=1GiB",
      "Most bytes of request bodies held at once; a body beyond it is refused "
      "with 503."},
+    {"--web.shutdown-grace=10s",
+     "On SIGTERM or SIGINT, how long scrapes in flight may take to finish."},
 };
 
 void ExpectUsage(const RelayRun& run) {
@@ -176,6 +179,41 @@ TEST(CommandLineTest, HelpPrintsUsage) {
 TEST(CommandLineTest, HelpWinsOverInvalidValue) {
   ExpectUsage(RunRelay({"--help", "--scrape.default-timeout=bogus"}));
   ExpectUsage(RunRelay({"--log.level=INFO", "-h"}));
+}
+
+// The existing lines of the listing, byte for byte as before --version and
+// --web.shutdown-grace were added.
+TEST(CommandLineTest, HelpKeepsItsLines) {
+  const std::string usage = RunRelay({"-h"}).err;
+  for (const char* line : {
+           "  -h, --help                        Show context-sensitive help "
+           "(also try --help-long and --help-man).\n",
+           "      --registration.timeout=5m     After how long a registration "
+           "expires.\n",
+           "      --web.listen-address=\":8080\"  Address to listen on for "
+           "proxy and client requests.\n",
+           "      --scrape.default-timeout=15s  If a scrape lacks a timeout, use "
+           "this value.\n",
+           "      --log.format=logfmt           Output format of log messages. "
+           "One of: [logfmt, json]\n",
+       }) {
+    EXPECT_NE(usage.find(line), std::string::npos) << line << usage;
+  }
+}
+
+TEST(CommandLineTest, VersionPrintsBuildOnStandardOutput) {
+  const RelayRun run = RunRelay({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(std::regex_match(
+      run.out,
+      std::regex("tolvaren-proxy, version [0-9]+\\.[0-9]+\\.[0-9]+ "
+                 "\\(branch: [^,]+, revision: ([0-9a-f]{40}|unknown)\\)\n"
+                 "  build user:       [^\n]+\n"
+                 "  build date:       [0-9]{8}-[0-9]{2}:[0-9]{2}:[0-9]{2}\n"
+                 "  compiler:         (gcc|clang) [^\n]+\n"
+                 "  platform:         linux/[a-z0-9]+\n")))
+      << run.out;
 }
 
 TEST(CommandLineTest, ErrorsEndWithOneLine) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/version/version.h"
 #include "proxy/metrics.h"
 #include "tests/proxy/metrics_text_parser.h"
 
@@ -103,6 +104,7 @@ TEST_F(Instrumented, FirstScrapeShowsOnlyThePreparedSeries) {
                        "process_threads",
                        "process_virtual_memory_bytes",
                        "process_virtual_memory_max_bytes",
+                       "tolvaren_build_info",
                        "tolvaren_http_body_budget_refusals_total",
                        "tolvaren_http_requests_total",
                        "tolvaren_proxy_clients",
@@ -116,8 +118,8 @@ TEST_F(Instrumented, FirstScrapeShowsOnlyThePreparedSeries) {
                 {"exposer_requests_total{code=\"503\"}", "0"},
             }));
 
-  EXPECT_EQ(families.at(10).samples.at(0).value_text, "0");
-  const auto& requests = families.at(11);
+  EXPECT_EQ(families.at(11).samples.at(0).value_text, "0");
+  const auto& requests = families.at(12);
   EXPECT_EQ(requests.help, "Number of http api requests.");
   EXPECT_EQ(requests.type, "counter");
   EXPECT_EQ(
@@ -130,7 +132,7 @@ TEST_F(Instrumented, FirstScrapeShowsOnlyThePreparedSeries) {
           {"tolvaren_http_requests_total{code=\"408\",path=\"/poll\"}", "0"},
           {"tolvaren_http_requests_total{code=\"500\",path=\"/push\"}", "0"},
       }));
-  const auto& clients = families.at(12);
+  const auto& clients = families.at(13);
   EXPECT_EQ(clients.help, "Number of known tolvaren clients.");
   EXPECT_EQ(clients.type, "gauge");
   EXPECT_EQ(clients.samples.at(0).value_text, "0");
@@ -282,6 +284,20 @@ TEST_F(Instrumented, DurationIsObservedInSeconds) {
   EXPECT_EQ(samples.at(
                 "tolvaren_http_requests_total{code=\"200\",path=\"/clients\"}"),
             "1");
+}
+
+TEST_F(Instrumented, BuildInfoIsOneWithTheBuildsLabels) {
+  const auto& build = platform::version::Build();
+  const std::string key =
+      "tolvaren_build_info{branch=\"" + std::string(build.branch) +
+      "\",compiler=\"" + std::string(build.compiler) + "\",revision=\"" +
+      std::string(build.revision) + "\",version=\"" +
+      std::string(build.version) + "\"}";
+  EXPECT_EQ(ownSamples().at(key), "1");
+  EXPECT_NE(build.version.find('.'), std::string_view::npos) << build.version;
+  EXPECT_TRUE(build.compiler.starts_with("gcc ") ||
+              build.compiler.starts_with("clang "))
+      << build.compiler;
 }
 
 TEST_F(Instrumented, ClientsGaugeIsExposed) {

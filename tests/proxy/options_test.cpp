@@ -69,6 +69,27 @@ TEST(ParseOptionsTest, GivenValues) {
   }
 }
 
+TEST(ParseOptionsTest, ShutdownGrace) {
+  EXPECT_EQ(Ok(Parse({})).shutdown_grace, 10s);
+  const auto parsed = Parse({"--web.shutdown-grace=1m30s"});
+  EXPECT_EQ(Ok(parsed).shutdown_grace, 90s);
+}
+
+TEST(ParseOptionsTest, VersionEndsStartUpOnStandardOutput) {
+  for (auto args : {std::vector<const char*>{"--version"},
+                    std::vector<const char*>{"--log.level=INFO", "--version"}}) {
+    auto version = std::get<CommandLineExit>(Parse(args));
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.on_stdout);
+    EXPECT_TRUE(version.text.starts_with("tolvaren-proxy, version "))
+        << version.text;
+  }
+  // Help wins, on standard error.
+  auto help = std::get<CommandLineExit>(Parse({"--version", "-h"}));
+  EXPECT_FALSE(help.on_stdout);
+  EXPECT_TRUE(help.text.starts_with("usage: ")) << help.text;
+}
+
 TEST(ParseOptionsTest, HelpAndErrorsEndStartUp) {
   auto help =
       std::get<CommandLineExit>(Parse({"--help", "--scrape.max-timeout=x"}));

@@ -220,6 +220,38 @@ TEST_F(FlagSetTest, Usage) {
       << usage;
 }
 
+TEST(FlagSetActionTest, WinsOverValuesButNotOverHelp) {
+  FlagSet set;
+  auto version = set.Action("version", "Show application version.");
+  auto timeout = set.Duration("timeout", "How long to wait.", "5m");
+  auto verbose = set.Switch("verbose", "Say more.");
+
+  for (const Args& args : {Args{"--version"}, Args{"--timeout=bogus", "--version"},
+                           Args{"--version", "extra"}}) {
+    auto v = set.Parse(args);
+    ASSERT_TRUE(v.ok()) << v.error().message;
+    EXPECT_TRUE(v->action());
+    EXPECT_FALSE(v->help());
+    EXPECT_TRUE(v->Get(version));
+    EXPECT_FALSE(v->Get(verbose));
+  }
+  auto help = set.Parse(Args{"--version", "-h"});
+  ASSERT_TRUE(help.ok());
+  EXPECT_TRUE(help->help());
+  EXPECT_FALSE(help->action());
+  // Without it, an ordinary command line; malformed ones still fail.
+  auto plain = set.Parse(Args{"--timeout=1s"});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->action());
+  EXPECT_FALSE(plain->Get(version));
+  EXPECT_EQ(plain->Get(timeout), std::chrono::seconds{1});
+  EXPECT_FALSE(set.Parse(Args{"--version", "--nope"}).ok());
+  // Listed like a switch.
+  EXPECT_NE(set.Usage("p").find("      --version     Show application version.\n"),
+            std::string::npos)
+      << set.Usage("p");
+}
+
 TEST(ProgramNameTest, LastPathComponent) {
   EXPECT_EQ(ProgramName("/usr/local/bin/tolvaren-proxy"), "tolvaren-proxy");
   EXPECT_EQ(ProgramName("./build/tolvaren-proxy"), "tolvaren-proxy");

@@ -110,6 +110,25 @@ TEST_F(ChannelTest, TryOfferPassesOnlyToAWaitingTaker) {
   EXPECT_EQ(second->value, 3);
 }
 
+TEST_F(ChannelTest, TryTakeTakesOnlyFromAWaitingOffer) {
+  EXPECT_EQ(ch->TryTake(), std::nullopt);
+  auto first = StartOffer(ctx, *ch, 1);
+  auto second = StartOffer(ctx, *ch, 2);
+  ctx.poll();
+  EXPECT_EQ(ch->TryTake(), 1);  // from the one that waited longest
+  ASSERT_TRUE(RunUntil(ctx, [&] { return first->taken.has_value(); }));
+  EXPECT_TRUE(*first->taken);
+  EXPECT_FALSE(second->taken);
+  EXPECT_EQ(ch->TryTake(), 2);
+  ASSERT_TRUE(RunUntil(ctx, [&] { return second->taken.has_value(); }));
+  EXPECT_TRUE(*second->taken);
+  // Nothing is left for a later taker.
+  EXPECT_EQ(ch->TryTake(), std::nullopt);
+  auto take = StartTake(ctx, *ch);
+  ctx.poll();
+  EXPECT_FALSE(take->finished);
+}
+
 TEST_F(ChannelTest, FiredTokenEndsTheWaitAndWithdrawsIt) {
   auto offer_token = CancelToken::Make();
   auto offer = StartOffer(ctx, *ch, 1, offer_token);
