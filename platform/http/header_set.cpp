@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <utility>
 
@@ -134,7 +135,29 @@ void HeaderSet::AddFields(Fields fields) {
   for (Field& f : fields) {
     if (!IsCanonical(f.name)) f.name = CanonicalKey(f.name);
   }
-  std::stable_sort(fields.begin(), fields.end(), NameLess());
+  // Sorted through their positions, so that each field moves once: moving
+  // the fields themselves through a sort's passes cost most of the time. The
+  // position breaks ties, keeping each name's values in the order given.
+  if (!std::is_sorted(fields.begin(), fields.end(), NameLess())) {
+    struct Key {
+      std::string_view name;  // into the field, which stays put meanwhile
+      std::uint32_t at;
+    };
+    std::vector<Key> order;
+    order.reserve(fields.size());
+    for (std::uint32_t i = 0; i < fields.size(); ++i) {
+      order.push_back(Key{fields[i].name, i});
+    }
+    std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
+      ++work.comparisons;
+      const int c = a.name.compare(b.name);
+      return c != 0 ? c < 0 : a.at < b.at;
+    });
+    Fields sorted;
+    sorted.reserve(fields.size());
+    for (const Key& key : order) sorted.push_back(std::move(fields[key.at]));
+    fields = std::move(sorted);
+  }
   if (fields_.empty()) {
     fields_ = std::move(fields);
     return;
