@@ -24,16 +24,6 @@ using prometheus::MetricType;
 
 constexpr std::string_view kProtoProtocol = "io.prometheus.client.MetricFamily";
 
-// Calls f(part) for each part of `s` between separators.
-template <typename F>
-void forEachPart(std::string_view s, char sep, F&& f) {
-  while (true) {
-    auto pos = s.find(sep);
-    f(s.substr(0, pos));
-    if (pos == std::string_view::npos) return;
-    s.remove_prefix(pos + 1);
-  }
-}
 
 constexpr bool offered(ExpositionFormat format) {
   return format == ExpositionFormat::kText;
@@ -227,7 +217,7 @@ std::string_view ContentType(ExpositionFormat format) {
 
 bool AcceptsGzip(std::string_view accept_encoding) {
   bool gzip = false;
-  forEachPart(accept_encoding, ',', [&](std::string_view part) {
+  platform::text::ForEachPart(accept_encoding, ',', [&](std::string_view part) {
     part = platform::text::TrimBlanks(part);
     if (part == "gzip" || part.starts_with("gzip;")) gzip = true;
   });

@@ -10,18 +10,9 @@ namespace tolvaren::platform::http {
 namespace {
 
 using text::EqualsIgnoreCase;
+using text::ForEachPart;
 using text::TrimBlanks;
 
-// Calls f(part) for each part of `s` between separators.
-template <typename F>
-void ForEachPart(std::string_view s, char sep, F&& f) {
-  while (true) {
-    auto pos = s.find(sep);
-    f(s.substr(0, pos));
-    if (pos == std::string_view::npos) return;
-    s.remove_prefix(pos + 1);
-  }
-}
 
 }  // namespace
 

@@ -31,4 +31,16 @@ constexpr std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+/// Calls f(part) for each part of `s` between separators (an empty `s` is one
+/// empty part).
+template <typename F>
+constexpr void ForEachPart(std::string_view s, char sep, F&& f) {
+  while (true) {
+    const auto pos = s.find(sep);
+    f(s.substr(0, pos));
+    if (pos == std::string_view::npos) return;
+    s.remove_prefix(pos + 1);
+  }
+}
+
 }  // namespace tolvaren::platform::text
