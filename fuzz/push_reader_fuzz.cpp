@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   auto view = tolvaren::protocol::ReadResponse(std::string_view(message));
   auto owned = tolvaren::protocol::ReadResponse(std::move(message));
   // Reading from a view and taking over the storage must agree.
-  if (view.has_value() != owned.has_value()) std::abort();
+  if (static_cast<bool>(view) != static_cast<bool>(owned)) std::abort();
   if (view &&
       (view->body != owned->body || view->status_code != owned->status_code)) {
     std::abort();
