@@ -1,11 +1,9 @@
 // The client's start-up: options, logger, the poll loop on one I/O thread;
 // and its orderly stop on SIGTERM or SIGINT.
-#include <signal.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +21,7 @@
 #include "platform/log/logger.h"
 #include "platform/log/standard_streams.h"
 #include "platform/memory/heap_tuning.h"
+#include "platform/process/stop_signals.h"
 
 namespace {
 
@@ -45,10 +44,6 @@ boost::asio::awaitable<void> FinishScrapes(
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-}
-
-const char* SignalName(int signal) {
-  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "signal";
 }
 
 }  // namespace
@@ -83,24 +78,14 @@ int main(int argc, char** argv) {
   int status = 0;
   // The first signal stops polling and lets the scrapes in flight finish
   // (the waiting poll is dropped with the process); a second ends at once.
-  asio::signal_set signals(ioc, SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
-    logger.Info({"msg", "Stopping", "signal", SignalName(signal), "grace",
-                 platform::flags::FormatDuration(options.shutdown_grace),
-                 "scrapes_in_flight", poller.InFlight()});
-    poller.Stop();
-    asio::co_spawn(ioc, FinishScrapes(poller, logger, options.shutdown_grace),
-                   [&](std::exception_ptr) {
-                     logger.Info({"msg", "Stopped"});
-                     ioc.stop();
-                   });
-    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
-      if (ec) return;
-      logger.Info({"msg", "Stopping at once", "signal", SignalName(signal)});
-      ioc.stop();
-    });
-  });
+  const auto signals = platform::process::OnStopSignals(
+      ioc, logger, [&](std::string_view signal) {
+        logger.Info({"msg", "Stopping", "signal", signal, "grace",
+                     platform::flags::FormatDuration(options.shutdown_grace),
+                     "scrapes_in_flight", poller.InFlight()});
+        poller.Stop();
+        return FinishScrapes(poller, logger, options.shutdown_grace);
+      });
 
   asio::co_spawn(asio::make_strand(ioc), poller.Run(),
                  [&](std::exception_ptr e) {

@@ -1,13 +1,11 @@
 // The relay's start-up: metrics, options, logger, then the relay itself;
 // and its orderly stop on SIGTERM or SIGINT.
 #include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -20,6 +18,7 @@
 #include "platform/log/logger.h"
 #include "platform/log/standard_streams.h"
 #include "platform/memory/heap_tuning.h"
+#include "platform/process/stop_signals.h"
 #include "proxy/metrics.h"
 #include "proxy/options.h"
 #include "proxy/relay.h"
@@ -45,10 +44,6 @@ unsigned IoThreads() {
     if (n > 0) return static_cast<unsigned>(n);
   }
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-const char* SignalName(int signal) {
-  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "signal";
 }
 
 }  // namespace
@@ -85,22 +80,12 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   // The first signal begins the orderly stop, a second one ends it at once.
-  asio::signal_set signals(ioc, SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
-    logger.Info({"msg", "Stopping", "signal", SignalName(signal), "grace",
-                 platform::flags::FormatDuration(options.shutdown_grace)});
-    asio::co_spawn(ioc, relay.StopGracefully(options.shutdown_grace),
-                   [&](std::exception_ptr) {
-                     logger.Info({"msg", "Stopped"});
-                     ioc.stop();
-                   });
-    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
-      if (ec) return;
-      logger.Info({"msg", "Stopping at once", "signal", SignalName(signal)});
-      ioc.stop();
-    });
-  });
+  const auto signals = platform::process::OnStopSignals(
+      ioc, logger, [&](std::string_view signal) {
+        logger.Info({"msg", "Stopping", "signal", signal, "grace",
+                     platform::flags::FormatDuration(options.shutdown_grace)});
+        return relay.StopGracefully(options.shutdown_grace);
+      });
 
   relay.Start([&](platform::Error err) {
     logger.Error({"msg", "Listening failed", "err", err.message});

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/log/logger.h"
+
+namespace tolvaren::platform::process {
+
+/// The orderly stop both programs share. The first SIGTERM or SIGINT calls
+/// `begin` with the signal's name; `begin` logs its "Stopping" line and
+/// returns the work that ends the stop (draining), which then runs on `ioc`;
+/// when it is done "Stopped" is logged and `ioc` stops. A second signal logs
+/// "Stopping at once" and stops `ioc` then and there. The returned set must be
+/// kept while `ioc` runs; `logger` must outlive it.
+std::unique_ptr<boost::asio::signal_set> OnStopSignals(
+    boost::asio::io_context& ioc, const log::Logger& logger,
+    std::function<boost::asio::awaitable<void>(std::string_view signal)> begin);
+
+}  // namespace tolvaren::platform::process
