@@ -11,6 +11,8 @@
 #include "platform/error.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "proxy/gather.h"
+#include "proxy/gzip.h"
 
 namespace tolvaren {
 
@@ -32,23 +34,6 @@ ExpositionFormat NegotiateFormat(std::string_view accept);
 
 /// The Content-Type of `format`.
 std::string_view ContentType(ExpositionFormat format);
-
-/// Whether an Accept-Encoding header, split at commas and trimmed, has an
-/// entry "gzip" or one starting with "gzip;".
-bool AcceptsGzip(std::string_view accept_encoding);
-
-/// `data` as a gzip member compressed at zlib's default level.
-platform::Result<std::string> Gzip(std::string_view data);
-
-/// Collects every source's families, drops those without series, merges
-/// families of one name from several sources, and sorts families by name and
-/// each family's series by label values. Fails with every inconsistency found
-/// ("N error(s) occurred:" and one "\n* " line each): an invalid metric or
-/// label name, a label value that is not UTF-8, one name with two types or
-/// help texts, or one series collected twice. A source that throws counts as
-/// an error too.
-platform::Result<std::vector<prometheus::MetricFamily>> Gather(
-    const std::vector<std::shared_ptr<const prometheus::Collectable>>& sources);
 
 /// The exposition endpoint over a fixed list of metric sources: gathers,
 /// encodes in the negotiated format and gzips on request. Made once and
