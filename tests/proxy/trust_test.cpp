@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <future>
@@ -37,6 +39,10 @@ class TlsConn {
           const KeyAndCert* cert = nullptr)
       : socket_(ioc_), ctx_(ClientContext(ca, cert)) {
     socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    // A relay that never answers fails the test instead of hanging it.
+    const timeval limit{10, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+                 sizeof limit);
     ssl_.reset(SSL_new(ctx_.get()));
     SSL_set_fd(ssl_.get(), socket_.native_handle());
     SSL_set_tlsext_host_name(ssl_.get(), "relay.example.org");
