@@ -36,7 +36,7 @@ using testing::Post;
 class TlsConn {
  public:
   TlsConn(unsigned short port, const TestCa& ca,
-          const KeyAndCert* cert = nullptr)
+          const KeyAndCert* cert = nullptr, SSL_SESSION* resume = nullptr)
       : socket_(ioc_), ctx_(ClientContext(ca, cert)) {
     socket_.connect({asio::ip::make_address("127.0.0.1"), port});
     // A relay that never answers fails the test instead of hanging it.
@@ -46,11 +46,30 @@ class TlsConn {
     ssl_.reset(SSL_new(ctx_.get()));
     SSL_set_fd(ssl_.get(), socket_.native_handle());
     SSL_set_tlsext_host_name(ssl_.get(), "relay.example.org");
+    if (resume != nullptr) SSL_set_session(ssl_.get(), resume);
     handshake_ok_ = SSL_connect(ssl_.get()) == 1;
     ERR_clear_error();
   }
 
   bool handshake_ok() const { return handshake_ok_; }
+  bool resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
+  std::shared_ptr<SSL_SESSION> session() const {
+    return {SSL_get1_session(ssl_.get()), &SSL_SESSION_free};
+  }
+  // The common name of the certificate the relay showed.
+  std::string server_cn() const {
+    X509* cert = SSL_get0_peer_certificate(ssl_.get());
+    if (cert == nullptr) return {};
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn,
+                              sizeof cn);
+    return cn;
+  }
+  // Ends the connection as a well-behaved client does.
+  void Close() {
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+  }
 
   // The whole reply to `raw` (head and a Content-Length body), or empty when
   // the connection failed first.
@@ -113,8 +132,9 @@ class TrustTest : public ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
   }
 
-  void StartRelay(const std::string& client_auth,
-                  const std::string& extra = "") {
+  void StartRelay(
+      const std::string& client_auth, const std::string& extra = "",
+      std::chrono::nanoseconds head_timeout = std::chrono::minutes(1)) {
     const KeyAndCert server =
         ca_.Issue("relay.example.org", {"DNS:relay.example.org"});
     dir_.Write("server.key", server.key_pem());
@@ -130,6 +150,7 @@ class TrustTest : public ::testing::Test {
                                               "  client_ca_file: ca.crt\n" +
                                               extra);
     Options options = testing::Relay::DefaultOptions();
+    options.read_header_timeout = head_timeout;
     options.web_config_file = config;
     relay_ = std::make_unique<testing::Relay>(options);
   }
@@ -301,6 +322,64 @@ TEST_F(TrustTest, ProxyAuthorizationStopsAtTheRelay) {
                              "\r\nContent-Length: 0\r\n\r\n";
   EXPECT_EQ(StatusOf(a.RoundTrip(Post("/push", pushed))), "HTTP/1.1 200 OK");
   EXPECT_EQ(StatusOf(scraped.get()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(TrustTest, ConnectionsResumeAndCertificatesRotate) {
+  StartRelay("RequestClientCert");
+  const std::string clients = "GET /clients HTTP/1.1\r\nHost: relay\r\n\r\n";
+  std::shared_ptr<SSL_SESSION> session;
+  {
+    TlsConn first = Connect();
+    // Keep-alive: many requests on one handshake.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(StatusOf(first.RoundTrip(clients)), "HTTP/1.1 200 OK");
+    }
+    session = first.session();
+    first.Close();
+  }
+  TlsConn again(relay_->port(), ca_, nullptr, session.get());
+  EXPECT_TRUE(again.resumed());
+  EXPECT_EQ(StatusOf(again.RoundTrip(clients)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(again.server_cn(), "relay.example.org");
+
+  // A certificate that does not load is logged, and the old one serves on.
+  dir_.Write("server.crt", "not a certificate\n");
+  // (The files are looked at once a second, as connections arrive.)
+  bool logged = false;
+  for (int i = 0; i < 100 && !logged; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    TlsConn probe = Connect();
+    EXPECT_EQ(probe.server_cn(), "relay.example.org");
+    logged = relay_->log.WaitFor("msg=\"Reloading the TLS certificate failed",
+                                 std::chrono::seconds(0));
+  }
+  EXPECT_TRUE(logged) << relay_->log.All();
+
+  // A new key and certificate are taken up without a restart.
+  const KeyAndCert rotated =
+      ca_.Issue("rotated.example.org", {"DNS:relay.example.org"});
+  dir_.Write("server.key", rotated.key_pem());
+  dir_.Write("server.crt", rotated.cert_pem());
+  std::string cn;
+  for (int i = 0; i < 100 && cn != "rotated.example.org"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    TlsConn probe = Connect();
+    cn = probe.server_cn();
+  }
+  EXPECT_EQ(cn, "rotated.example.org");
+}
+
+TEST_F(TrustTest, SilentPeerIsClosedAfterTheHeadTimeout) {
+  StartRelay("RequestClientCert", "", std::chrono::milliseconds(200));
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), relay_->port()});
+  const timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+               sizeof limit);
+  char byte;
+  // No handshake ever starts: the relay closes without a word.
+  EXPECT_EQ(::recv(socket.native_handle(), &byte, 1, 0), 0);
 }
 
 }  // namespace
