@@ -70,10 +70,23 @@ asio::awaitable<Result<Coordinator::ResponsePtr>> Coordinator::DoScrape(
         {"msg", "DoScrape", "scrape_id", *id, "url", request->url.Redacted()});
   }
   request->headers.Add(protocol::kScrapeIdField, *id);
+  std::string fqdn(protocol::ClientFQDN(request->url.host));
+  {
+    std::lock_guard lock(mu);
+    scrape_fqdns.emplace(*id, fqdn);
+  }
+  // Whatever way the scrape ends, its ID no longer names an FQDN.
+  struct Forget {
+    Coordinator& c;
+    const std::string& id;
+    ~Forget() {
+      std::lock_guard lock(c.mu);
+      c.scrape_fqdns.erase(id);
+    }
+  } forget{*this, *id};
 
   {
-    RequestChannelLease lease =
-        getRequestChannel(std::string(protocol::ClientFQDN(request->url.host)));
+    RequestChannelLease lease = getRequestChannel(fqdn);
     bool taken = co_await lease.channel().Offer(request, token);
     if (!taken) {
       co_return Error{"Timeout reached for " +
@@ -133,6 +146,13 @@ asio::awaitable<std::optional<Error>> Coordinator::ScrapeResult(
   }
   token->Cancel();  // its timer must not outlive the call
   co_return result;
+}
+
+std::optional<std::string> Coordinator::ScrapeFqdn(const std::string& id) {
+  std::lock_guard lock(mu);
+  auto it = scrape_fqdns.find(id);
+  if (it == scrape_fqdns.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<std::string> Coordinator::KnownClients() {

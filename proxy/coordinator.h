@@ -72,6 +72,10 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   /// waiting at most the response's own scrape timeout.
   boost::asio::awaitable<std::optional<platform::Error>> ScrapeResult(
       ResponsePtr response);
+  /// The FQDN of the scrape in flight whose ID is `id`, from the moment its
+  /// ID is made until DoScrape returns; nullopt for any other ID. A push is
+  /// checked against it before it is taken.
+  std::optional<std::string> ScrapeFqdn(const std::string& id);
   /// The clients that polled within the registration timeout, in no order.
   std::vector<std::string> KnownClients();
 
@@ -149,8 +153,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   std::mutex mu;
   WaitingTable waiting;  // guarded by mu
   std::unordered_map<std::string, std::shared_ptr<ResponseChannel>>
-      responses;                                      // guarded by mu
-  std::unordered_map<std::string, KnownEntry> known;  // guarded by mu
+      responses;                                              // guarded by mu
+  std::unordered_map<std::string, KnownEntry> known;          // guarded by mu
+  std::unordered_map<std::string, std::string> scrape_fqdns;  // guarded by mu
   const platform::log::Logger& logger;
 
   KnownEntry* oldest_ = nullptr;  // guarded by mu; ends of the seen order

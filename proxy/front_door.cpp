@@ -6,10 +6,12 @@
 #include "platform/http/accept.h"
 #include "platform/text/quote.h"
 #include "platform/text/space.h"
+#include "platform/tls/peer_identity.h"
 #include "protocol/fields.h"
 #include "protocol/poll_reply_writer.h"
 #include "protocol/push_reader.h"
 #include "protocol/scrape_timeout.h"
+#include "proxy/auth_replies.h"
 #include "proxy/target_groups.h"
 
 namespace tolvaren {
@@ -23,18 +25,19 @@ std::atomic<int> httpHandler::unfinished_{0};
 httpHandler::httpHandler(const platform::log::Logger& logger,
                          Coordinator& coordinator,
                          std::unique_ptr<platform::http::Router> mux,
-                         const Options& options)
+                         const Options& options, const WebSecurity* security)
     : logger(logger),
       coordinator(coordinator),
       mux(std::move(mux)),
-      options_(options) {}
+      options_(options),
+      security_(security) {}
 
 std::unique_ptr<httpHandler> newHTTPHandler(
     const platform::log::Logger& logger, Coordinator& coordinator,
     std::unique_ptr<platform::http::Router> mux, Metrics& metrics,
-    const Options& options) {
+    const Options& options, const WebSecurity* security) {
   auto h = std::make_unique<httpHandler>(logger, coordinator, std::move(mux),
-                                         options);
+                                         options, security);
   using Member =
       asio::awaitable<void> (httpHandler::*)(ResponseWriter&, Request&);
   auto bind = [self = h.get()](Member op) -> platform::http::Handler {
@@ -54,7 +57,23 @@ std::unique_ptr<httpHandler> newHTTPHandler(
   return h;
 }
 
-// Not a coroutine, so that it adds no frame to every waiting poll.
+namespace {
+
+asio::awaitable<void> Done() { co_return; }
+
+// Answers a request without valid credentials.
+void Challenge(ResponseWriter& w, bool proxied) {
+  const AuthChallenge c =
+      ChallengeFor(proxied ? RequestForm::kProxy : RequestForm::kPath, kRealm);
+  w.Header().Set(c.field, c.value);
+  platform::http::Error(w, c.body, c.status);
+}
+
+}  // namespace
+
+// Not a coroutine, so that it adds no frame to every waiting poll; only a
+// password that is not cached yet costs one (its bcrypt check runs off the
+// I/O threads).
 asio::awaitable<void> httpHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   if (!coordinator.Stopping()) {
     w.CountUntilWritten(unfinished_);
@@ -64,8 +83,68 @@ asio::awaitable<void> httpHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     if (r.url.host.empty() && r.url.path == "/push")
       w.CountUntilWritten(unfinished_);
   }
+  if (security_ == nullptr) return dispatch(w, r);
+  for (const auto& [name, value] : security_->headers) {
+    w.Header().Set(name, value);
+  }
+  const bool proxied = !r.url.host.empty();
+  const bool ask = security_->passwords != nullptr && !r.peer_identity;
+  std::optional<BasicCredentials> credentials;
+  if (ask) {
+    const auto values = r.headers.GetAll(
+        CredentialsField(proxied ? RequestForm::kProxy : RequestForm::kPath));
+    // A field given twice counts as none.
+    if (values.size() == 1) credentials = ParseBasicCredentials(values.front());
+  }
+  // Meant for this relay alone: it never reaches a client.
+  if (proxied) r.headers.Del("Proxy-Authorization");
+  if (!ask) return dispatch(w, r);
+  if (!credentials) {
+    Challenge(w, proxied);
+    return Done();
+  }
+  if (security_->passwords->CheckCached(credentials->user,
+                                        credentials->password)) {
+    return dispatch(w, r);
+  }
+  return checkThenDispatch(w, r, std::move(*credentials), proxied);
+}
+
+asio::awaitable<void> httpHandler::dispatch(ResponseWriter& w, Request& r) {
   if (!r.url.host.empty()) return proxy(w, r);
   return mux->ServeHTTP(w, r);
+}
+
+asio::awaitable<void> httpHandler::checkThenDispatch(
+    ResponseWriter& w, Request& r, BasicCredentials credentials, bool proxied) {
+  const std::optional<bool> ok =
+      co_await security_->pool->Check(std::move(credentials));
+  if (!ok) {
+    platform::http::Error(
+        w, "503 Service Unavailable: too many password checks in flight", 503);
+    co_return;
+  }
+  if (!*ok) {
+    Challenge(w, proxied);
+    co_return;
+  }
+  co_await dispatch(w, r);
+}
+
+// Refuses a poll or push for `fqdn` when the connection's certificate does
+// not name it. A plain function: its locals stay out of the poll's frame.
+bool httpHandler::refuseFqdn(ResponseWriter& w, const Request& r,
+                             std::string_view fqdn) const {
+  if (r.peer_identity == nullptr ||
+      platform::tls::IdentityMayServe(*r.peer_identity, fqdn)) {
+    return false;
+  }
+  logger.Log(platform::log::Level::kWarn,
+             {"msg", kForbiddenFqdnMsg, "subject", r.peer_identity->subject,
+              "fqdn", fqdn},
+             std::source_location::current());
+  platform::http::Error(w, ForbiddenFqdnText(fqdn), 403);
+  return true;
 }
 
 namespace {
@@ -83,6 +162,7 @@ std::string TakeFqdn(Request& r) {
 asio::awaitable<void> httpHandler::handlePoll(ResponseWriter& w, Request& r) {
   // The answer is built outside this frame: a poll waits here for minutes,
   // and whatever the frame holds, each waiting poll holds.
+  if (refuseFqdn(w, r, platform::text::TrimSpace(r.body))) co_return;
   auto request =
       co_await coordinator.WaitForScrapeInstruction(TakeFqdn(r), r.token);
   answerPoll(w, request);
@@ -123,6 +203,12 @@ asio::awaitable<void> httpHandler::handlePush(ResponseWriter& w, Request& r) {
       std::make_shared<platform::http::Response>(std::move(*parsed));
   std::string scrape_id(response->headers.Get(protocol::kScrapeIdField));
   logger.Info({"msg", "Got /push", "scrape_id", scrape_id});
+  if (r.peer_identity != nullptr) {
+    // Only the scrape's own client may answer it; an ID that names no scrape
+    // in flight names no FQDN either, and is refused.
+    const std::optional<std::string> fqdn = coordinator.ScrapeFqdn(scrape_id);
+    if (refuseFqdn(w, r, fqdn ? *fqdn : std::string_view())) co_return;
+  }
   if (auto err = co_await coordinator.ScrapeResult(std::move(response))) {
     logger.Error(
         {"msg", "Error pushing:", "err", err->message, "scrape_id", scrape_id});

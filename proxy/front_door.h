@@ -9,24 +9,29 @@
 #include "platform/http/response_writer.h"
 #include "platform/http/router.h"
 #include "platform/log/logger.h"
+#include "proxy/basic_credentials.h"
 #include "proxy/coordinator.h"
 #include "proxy/metrics.h"
 #include "proxy/options.h"
+#include "proxy/web_security.h"
 
 namespace tolvaren {
 
 /// The front door: the server's only handler. Proxy-form requests go to the
 /// scrape proxy, everything else to the path router with the relay's own
-/// endpoints. Counts the requests whose replies are not written yet, for an
-/// orderly stop. Built once at start-up, read-only afterwards (but for that
-/// count), so safe across threads.
+/// endpoints. With a web config, it first asks for credentials (unless the
+/// connection's certificate was verified) and binds polls and pushes to the
+/// certificate's names. Counts the requests whose replies are not written
+/// yet, for an orderly stop. Built once at start-up, read-only afterwards (but
+/// for that count), so safe across threads.
 class httpHandler {
  public:
   httpHandler(const platform::log::Logger& logger, Coordinator& coordinator,
               std::unique_ptr<platform::http::Router> mux,
-              const Options& options);
+              const Options& options, const WebSecurity* security = nullptr);
 
-  /// Dispatches on the URL's host alone. Once the Coordinator is stopping,
+  /// Checks the request's credentials when a web config asks for them, then
+  /// dispatches on the URL's host alone. Once the Coordinator is stopping,
   /// every reply closes its connection.
   boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w,
                                          platform::http::Request& r);
@@ -51,6 +56,14 @@ class httpHandler {
   platform::http::Handler proxy;
 
  private:
+  boost::asio::awaitable<void> dispatch(platform::http::ResponseWriter& w,
+                                        platform::http::Request& r);
+  boost::asio::awaitable<void> checkThenDispatch(
+      platform::http::ResponseWriter& w, platform::http::Request& r,
+      BasicCredentials credentials, bool proxied);
+  bool refuseFqdn(platform::http::ResponseWriter& w,
+                  const platform::http::Request& r,
+                  std::string_view fqdn) const;
   void answerPoll(
       platform::http::ResponseWriter& w,
       const platform::Result<std::shared_ptr<platform::http::Request>>& request)
@@ -62,19 +75,22 @@ class httpHandler {
 
   friend std::unique_ptr<httpHandler> newHTTPHandler(
       const platform::log::Logger&, Coordinator&,
-      std::unique_ptr<platform::http::Router>, Metrics&, const Options&);
+      std::unique_ptr<platform::http::Router>, Metrics&, const Options&,
+      const WebSecurity*);
   const Options& options_;
   // Static: a process has one front door, and the count must outlive the
   // connections, which tests may end after the front door is gone.
   static std::atomic<int> unfinished_;
+  const WebSecurity* security_;
 };
 
 /// Builds the front door and registers the endpoint table, each endpoint
-/// inside its instrumentation, on `mux`.
+/// inside its instrumentation, on `mux`. `security` (may be null) must
+/// outlive it.
 std::unique_ptr<httpHandler> newHTTPHandler(
     const platform::log::Logger& logger, Coordinator& coordinator,
     std::unique_ptr<platform::http::Router> mux, Metrics& metrics,
-    const Options& options);
+    const Options& options, const WebSecurity* security = nullptr);
 
 /// Copies a pushed response to the reply: every header field (replacing what
 /// the reply held under that name), the status, then the body.

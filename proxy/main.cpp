@@ -22,6 +22,7 @@
 #include "proxy/metrics.h"
 #include "proxy/options.h"
 #include "proxy/relay.h"
+#include "proxy/web_security.h"
 
 namespace {
 
@@ -72,7 +73,19 @@ int main(int argc, char** argv) {
   const unsigned threads = IoThreads();
   asio::io_context ioc(static_cast<int>(threads));
 
-  Relay relay(options, logger, metrics, ioc);
+  std::unique_ptr<WebSecurity> security;
+  if (!options.web_config_file.empty()) {
+    auto loaded = LoadWebSecurity(options.web_config_file, logger);
+    if (!loaded) {
+      logger.Error({"msg", "Loading the web config file failed", "err",
+                    loaded.error().message});
+      logger.Flush();
+      return 1;
+    }
+    security = std::move(*loaded);
+  }
+
+  Relay relay(options, logger, metrics, ioc, std::move(security));
   logger.Info({"msg", "Listening", "address", options.listen_address});
   if (auto err = relay.Listen()) {
     logger.Error({"msg", "Listening failed", "err", err->message});

@@ -46,6 +46,9 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
       "web.shutdown-grace",
       "On SIGTERM or SIGINT, how long scrapes in flight may take to finish.",
       "10s");
+  const auto web_config_file = set.Text(
+      "web.config.file",
+      "Path to a web config file enabling TLS and authentication.", "");
 
   std::string program =
       argc > 0 && argv[0] != nullptr ? flags::ProgramName(argv[0]) : "";
@@ -68,6 +71,7 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
       .read_header_timeout = values.Get(read_header_timeout),
       .idle_timeout = values.Get(idle_timeout),
       .body_budget = values.Get(body_budget),
+      .web_config_file = values.Get(web_config_file),
       .log_level = log_flags.level(values),
       .log_format = log_flags.format(values),
       .shutdown_grace = values.Get(shutdown_grace),

@@ -19,6 +19,8 @@ struct Options {
   std::chrono::nanoseconds read_header_timeout;
   std::chrono::nanoseconds idle_timeout;
   std::uint64_t body_budget;
+  /// Empty: plain HTTP, no authentication.
+  std::string web_config_file;
   platform::log::Level log_level;
   platform::log::Format log_format;
   std::chrono::nanoseconds shutdown_grace;  // --web.shutdown-grace

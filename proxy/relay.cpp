@@ -15,9 +15,11 @@ namespace tolvaren {
 namespace asio = boost::asio;
 
 Relay::Relay(const Options& options, const platform::log::Logger& logger,
-             Metrics& metrics, asio::io_context& ioc)
+             Metrics& metrics, asio::io_context& ioc,
+             std::unique_ptr<WebSecurity> security)
     : options_(options),
       logger_(logger),
+      security_(std::move(security)),
       body_budget_(options_.body_budget,
                    [&metrics] { metrics.body_budget_refusals().Increment(); }),
       coordinator_(Coordinator::NewCoordinator(
@@ -27,7 +29,7 @@ Relay::Relay(const Options& options, const platform::log::Logger& logger,
           metrics.clients())),
       front_door_(newHTTPHandler(logger, *coordinator_,
                                  std::make_unique<platform::http::Router>(),
-                                 metrics, options_)),
+                                 metrics, options_, security_.get())),
       server_(
           ioc,
           [front_door = front_door_.get()](platform::http::ResponseWriter& w,
@@ -36,7 +38,8 @@ Relay::Relay(const Options& options, const platform::log::Logger& logger,
           },
           {.head_timeout = options_.read_header_timeout,
            .idle_timeout = options_.idle_timeout,
-           .body_budget = &body_budget_}) {}
+           .body_budget = &body_budget_,
+           .tls = security_ ? security_->tls.get() : nullptr}) {}
 
 std::optional<platform::Error> Relay::Listen() {
   return server_.Listen(options_.listen_address);

@@ -16,18 +16,22 @@
 #include "proxy/front_door.h"
 #include "proxy/metrics.h"
 #include "proxy/options.h"
+#include "proxy/web_security.h"
 
 namespace tolvaren {
 
 /// The whole relay, built from its options: the Coordinator, the front door
 /// with its endpoint table, the body budget and the server. Made once by main
 /// (and in-process by the integration tests) and kept until the process ends;
-/// `logger`, `metrics` and `ioc` must outlive it. Listen and Start are called
-/// once each, from one thread, before the io_context runs.
+/// `logger`, `metrics` and `ioc` must outlive it. `security` (null without
+/// --web.config.file) is what LoadWebSecurity built from the options' file.
+/// Listen and Start are called once each, from one thread, before the
+/// io_context runs.
 class Relay {
  public:
   Relay(const Options& options, const platform::log::Logger& logger,
-        Metrics& metrics, boost::asio::io_context& ioc);
+        Metrics& metrics, boost::asio::io_context& ioc,
+        std::unique_ptr<WebSecurity> security = nullptr);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -49,6 +53,7 @@ class Relay {
  private:
   const Options options_;
   const platform::log::Logger& logger_;
+  const std::unique_ptr<WebSecurity> security_;
   platform::http::BodyBudget body_budget_;
   std::shared_ptr<Coordinator> coordinator_;
   std::unique_ptr<httpHandler> front_door_;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,9 @@
 #include "platform/http/sniff.h"
 #include "platform/net/tcp_options.h"
 #include "platform/sync/cancel_token.h"
+#include "platform/tls/peer_identity.h"
+#include "platform/tls/reloading_context.h"
+#include "platform/tls/tls_session.h"
 
 // GCC 12 wrongly pairs Asio's recycling operator new of coroutine frames with
 // the plain delete once it inlines nested awaitables (a false positive).
@@ -96,6 +100,22 @@ std::string RemoteAddress(const tcp::socket& socket) {
   return out;
 }
 
+// A handshake with no head bound still ends some day.
+constexpr auto kUnboundedHandshake = std::chrono::hours(24);
+// Replies up to this size go out as one TLS record (a copy), larger ones as
+// two: the head's, then the body's.
+constexpr std::size_t kOneRecord = 16 << 10;
+
+// A TLS connection's session and its peer's verified names; absent on plain
+// connections, which so pay one null pointer for it.
+struct TlsState {
+  TlsState(tcp::socket& socket, std::shared_ptr<asio::ssl::context> context)
+      : session(socket, std::move(context)) {}
+  tls::TlsSession session;
+  std::optional<tls::PeerIdentity> identity;
+  bool shut_down = false;  // close_notify sent
+};
+
 // What a connection's read watch reports to, while a handler runs. Shared
 // with the watch's pending wait, which may complete after the request (or the
 // connection) is over and then finds `connection` null or `request` moved on.
@@ -119,6 +139,8 @@ class Connection {
   ~Connection() {
     watch_->connection = nullptr;
     releaseBody();
+    // Every way out sends close_notify, which keeps the session resumable.
+    shutdownTls();
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -130,6 +152,8 @@ class Connection {
 
  private:
   bool start();
+  asio::awaitable<bool> startTls();
+  void shutdownTls();
   asio::awaitable<error_code> readRequest(Request& req, bool& keep_alive);
   void armDeadline(asio::steady_timer& timer, std::chrono::nanoseconds bound);
   void onDeadline();
@@ -164,6 +188,7 @@ class Connection {
   std::string pending_;
   std::string remote_;
   std::shared_ptr<WatchState> watch_;
+  std::unique_ptr<TlsState> tls_;  // set on TLS connections only
   std::uint64_t requests_ = 0;
   std::shared_ptr<sync::CancelToken> token_;  // of the request being watched
   std::uint64_t held_ = 0;       // body bytes taken from the budget
@@ -189,6 +214,10 @@ asio::awaitable<void> Connection::Serve(
     std::unique_ptr<Connection> connection) {
   Connection& c = *connection;
   if (!c.start()) co_return;
+  if (c.limits_.tls != nullptr) {
+    const bool secured = co_await c.startTls();
+    if (!secured) co_return;
+  }
   for (;;) {
     c.releaseBody();
     Request req;
@@ -205,6 +234,7 @@ asio::awaitable<void> Connection::Serve(
     }
     const bool http10 = !(req.version_major == 1 && req.version_minor >= 1);
     req.remote_address = c.remote_;
+    if (c.tls_ && c.tls_->identity) req.peer_identity = &*c.tls_->identity;
     req.token = sync::CancelToken::Make();
     // Taken now: the handler may move from the request.
     const bool head = req.method == "HEAD";
@@ -247,6 +277,33 @@ bool Connection::start() {
   error_code ec;
   socket_.non_blocking(true, ec);
   return !ec;
+}
+
+// Runs the TLS handshake, bounded as a request head is, and takes the peer's
+// verified names. False when the connection is over.
+asio::awaitable<bool> Connection::startTls() {
+  tls_ = std::make_unique<TlsState>(socket_, limits_.tls->Current());
+  const auto limit =
+      limits_.head_timeout.count() > 0
+          ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                limits_.head_timeout)
+          : std::chrono::steady_clock::duration(kUnboundedHandshake);
+  const error_code ec =
+      co_await tls::ServerHandshake(socket_, tls_->session, limit);
+  if (ec) {
+    broken_ = true;  // nothing to say to a peer that did not finish
+    co_return false;
+  }
+  tls_->identity = tls::VerifiedPeerIdentity(tls_->session.native_handle());
+  // Bytes OpenSSL read with the handshake do not make the socket readable.
+  more_ = tls_->session.HasPending();
+  co_return true;
+}
+
+void Connection::shutdownTls() {
+  if (!tls_ || tls_->shut_down || broken_) return;
+  tls_->shut_down = true;
+  tls_->session.Shutdown();
 }
 
 // Reads one request whole into `req`: parses what is pending, then what the
@@ -396,8 +453,20 @@ std::string_view Connection::readNow(error_code& ec) {
 }
 
 std::size_t Connection::readInto(char* data, std::size_t size, error_code& ec) {
-  const std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
-  more_ = !ec && n == size;
+  std::size_t n = 0;
+  if (tls_) {
+    const tls::TlsSession::Step step = tls_->session.ReadSome({data, size});
+    n = step.bytes;
+    // A record cut short (or a write OpenSSL needs first) waits for more.
+    ec = step.error ? step.error
+         : step.want != tls::TlsSession::Want::kNothing
+             ? error_code(asio::error::would_block)
+             : error_code();
+    more_ = !ec && (n == size || tls_->session.HasPending());
+  } else {
+    n = socket_.read_some(asio::buffer(data, size), ec);
+    more_ = !ec && n == size;
+  }
   if (ec == asio::error::eof) {
     eof_ = true;
   } else if (ec && ec != asio::error::would_block) {
@@ -551,6 +620,28 @@ asio::awaitable<bool> Connection::writeText(std::string_view text) {
 // thread would be woken for. What it does not take is written as room comes.
 asio::awaitable<bool> Connection::writeAll(
     std::array<asio::const_buffer, 2> buffers) {
+  if (tls_) {
+    const std::size_t total = buffers[0].size() + buffers[1].size();
+    std::string joined;
+    if (buffers[1].size() != 0 && total <= kOneRecord) {
+      joined.reserve(total);
+      for (const asio::const_buffer& b : buffers) {
+        joined.append(static_cast<const char*>(b.data()), b.size());
+      }
+      buffers = {asio::buffer(joined), asio::const_buffer()};
+    }
+    for (const asio::const_buffer& b : buffers) {
+      if (b.size() == 0) continue;
+      const error_code write_ec = co_await tls::WriteAll(
+          socket_, tls_->session,
+          std::string_view(static_cast<const char*>(b.data()), b.size()));
+      if (write_ec) {
+        broken_ = true;
+        co_return false;
+      }
+    }
+    co_return true;
+  }
   error_code ec;
   std::size_t n = socket_.write_some(buffers, ec);
   if (ec && ec != asio::error::would_block) co_return false;
@@ -575,6 +666,7 @@ asio::awaitable<void> Connection::writeErrorAndClose(int status,
 // time) before closing, so that unread request bytes do not make the kernel
 // reset the connection before the peer has read the last reply.
 asio::awaitable<void> Connection::closeGracefully() {
+  shutdownTls();
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec && !peer_gone()) {

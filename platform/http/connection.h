@@ -9,6 +9,10 @@
 #include "platform/http/request_parser.h"
 #include "platform/http/response_writer.h"
 
+namespace tolvaren::platform::tls {
+class ReloadingContext;
+}
+
 namespace tolvaren::platform::http {
 
 /// While a handler runs, bytes of later requests are read ahead up to this.
@@ -27,6 +31,10 @@ struct ConnectionLimits {
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(10);
   /// Bodies are taken from it when set; one over it gets 503.
   BodyBudget* body_budget = nullptr;
+  /// When set, every connection speaks TLS with its current context: the
+  /// handshake is bounded by `head_timeout`, and the verified client
+  /// certificate's names go with each request.
+  tls::ReloadingContext* tls = nullptr;
 };
 
 /// Serves HTTP/1.x requests arriving on `socket` one after another, each with

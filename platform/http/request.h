@@ -7,6 +7,10 @@
 #include "platform/http/url.h"
 #include "platform/sync/cancel_token.h"
 
+namespace tolvaren::platform::tls {
+struct PeerIdentity;
+}
+
 namespace tolvaren::platform::http {
 
 /// One HTTP request as the server read it, body included (read whole before
@@ -14,8 +18,9 @@ namespace tolvaren::platform::http {
 struct Request {
   std::string method;
   Url url;
-  std::string raw_target;  // the request line's target as received ("RequestURI")
-  std::string host;        // URL host when present, else the Host header
+  std::string
+      raw_target;    // the request line's target as received ("RequestURI")
+  std::string host;  // URL host when present, else the Host header
   int version_major = 1;
   int version_minor = 1;
   HeaderSet headers;
@@ -25,6 +30,10 @@ struct Request {
   /// Fires when the server finds the requester's connection closed. Never null
   /// for requests from the server.
   std::shared_ptr<sync::CancelToken> token;
+  /// The verified client certificate's names when the connection has one;
+  /// null otherwise. Owned by the connection: valid while the handler runs,
+  /// not to be kept beyond it.
+  const tls::PeerIdentity* peer_identity = nullptr;
 };
 
 }  // namespace tolvaren::platform::http

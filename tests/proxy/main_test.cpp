@@ -138,6 +138,8 @@ const Entry kEntries[] = {
      "with 503."},
     {"--web.shutdown-grace=10s",
      "On SIGTERM or SIGINT, how long scrapes in flight may take to finish."},
+    {"--web.config.file=\"\"",
+     "Path to a web config file enabling TLS and authentication."},
 };
 
 void ExpectUsage(const RelayRun& run) {
@@ -316,6 +318,17 @@ TEST(StartUpTest, BindFailureLogsBothLinesAndExitsOne) {
   EXPECT_EQ(warn.status, 1);
   EXPECT_EQ(warn.err.find("msg=Listening "), std::string::npos) << warn.err;
   EXPECT_NE(warn.err.find("msg=\"Listening failed\""), std::string::npos);
+}
+
+TEST(StartUpTest, BadWebConfigFileEndsWithOneErrorLine) {
+  const RelayRun run = RunRelay({"--web.listen-address=127.0.0.1:0",
+                                 "--web.config.file=/nonexistent/web.yml"});
+  EXPECT_EQ(run.status, 1);
+  const std::regex line(
+      "level=error ts=[^ ]+ caller=main\\.cpp:\\d+ msg=\"Loading the web "
+      "config file failed\" err=[^\n]*/nonexistent/web\\.yml[^\n]*\n");
+  // That line alone: the relay did not start listening.
+  EXPECT_TRUE(std::regex_match(run.err, line)) << run.err;
 }
 
 // The status line of the reply to `request` sent to 127.0.0.1:`port`, or

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
@@ -22,6 +23,7 @@
 #include "proxy/metrics.h"
 #include "proxy/options.h"
 #include "proxy/relay.h"
+#include "proxy/web_security.h"
 
 namespace tolvaren::testing {
 
@@ -67,7 +69,7 @@ class Relay {
       : options_(std::move(options)),
         logger_(options_.log_format, options_.log_level,
                 [this](std::string_view line) { log.Add(line); }),
-        relay_(options_, logger_, metrics_, ioc_) {
+        relay_(options_, logger_, metrics_, ioc_, LoadSecurity()) {
     if (auto err = relay_.Listen()) throw std::runtime_error(err->message);
     port_ = relay_.local_endpoint().port();
     relay_.Start([](platform::Error) {});
@@ -89,6 +91,14 @@ class Relay {
   LogCapture log;
 
  private:
+  // As main does: the options' web config file, if any, read once.
+  std::unique_ptr<WebSecurity> LoadSecurity() {
+    if (options_.web_config_file.empty()) return nullptr;
+    auto loaded = LoadWebSecurity(options_.web_config_file, logger_);
+    if (!loaded) throw std::runtime_error(loaded.error().message);
+    return std::move(*loaded);
+  }
+
   Options options_;
   asio::io_context ioc_;
   Metrics metrics_;

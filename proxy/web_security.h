@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/log/logger.h"
+#include "platform/tls/reloading_context.h"
+#include "proxy/password_checker.h"
+#include "proxy/password_pool.h"
+
+namespace tolvaren {
+
+/// What `--web.config.file` asks of the relay: its TLS context, its users'
+/// passwords and the extra reply headers. Built once at start-up, before the
+/// relay, and owned by it; safe across threads.
+struct WebSecurity {
+  /// Null: connections speak plain HTTP.
+  std::unique_ptr<platform::tls::ReloadingContext> tls;
+  /// Null: no `basic_auth_users`, so no credentials are asked for.
+  std::unique_ptr<PasswordChecker> passwords;
+  /// Runs bcrypt off the I/O threads; set along with `passwords`.
+  std::unique_ptr<PasswordPool> pool;
+  /// Set on every reply.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+/// Reads the web config file at `path` and builds what it asks for. A failed
+/// reload of the certificate files later is logged on `logger` as an error
+/// (the old context stays in use). Errors name the file and the key.
+platform::Result<std::unique_ptr<WebSecurity>> LoadWebSecurity(
+    const std::filesystem::path& path, const platform::log::Logger& logger);
+
+}  // namespace tolvaren
