@@ -41,7 +41,7 @@ std::shared_ptr<Coordinator> Coordinator::NewCoordinator(
     std::chrono::nanoseconds gc_interval) {
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
   std::shared_ptr<Coordinator> c(
-      new Coordinator(ex, logger, timeouts, clients, std::move(clock)));
+      new Coordinator(logger, timeouts, clients, std::move(clock)));
   // The task holds the Coordinator weakly: it ends at the first tick after
   // the Coordinator is gone, which in the relay is never.
   asio::co_spawn(ex, gc(c, gc_interval), [](std::exception_ptr e) {
@@ -50,12 +50,10 @@ std::shared_ptr<Coordinator> Coordinator::NewCoordinator(
   return c;
 }
 
-Coordinator::Coordinator(asio::any_io_executor ex,
-                         const platform::log::Logger& logger,
+Coordinator::Coordinator(const platform::log::Logger& logger,
                          const Timeouts& timeouts, prometheus::Gauge& clients,
                          Clock clock)
     : logger(logger),
-      ex_(std::move(ex)),
       timeouts_(timeouts),
       clients_(clients),
       clock_(std::move(clock)) {}
@@ -133,7 +131,9 @@ asio::awaitable<std::optional<Error>> Coordinator::ScrapeResult(
   logger.Info({"msg", "ScrapeResult", "scrape_id", id});
   auto timeout = protocol::GetScrapeTimeout(
       timeouts_.scrape_max, timeouts_.scrape_default, response->headers);
-  auto token = platform::sync::CancelToken::WithTimeout(ex_, nullptr, timeout);
+  // The timer runs on the pusher's own loop: no other thread is woken for it.
+  auto token = platform::sync::CancelToken::WithTimeout(
+      co_await asio::this_coro::executor, nullptr, timeout);
   response->headers.Del(protocol::kScrapeIdField);
   response->headers.Del(protocol::kScrapeTimeoutField);
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,8 +119,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
     WaitingTable::value_type* entry_;  // stable: unordered_map nodes stay put
   };
 
-  Coordinator(boost::asio::any_io_executor ex,
-              const platform::log::Logger& logger, const Timeouts& timeouts,
+  Coordinator(const platform::log::Logger& logger, const Timeouts& timeouts,
               prometheus::Gauge& clients, Clock clock);
 
   void addKnownClient(const std::string& fqdn);
@@ -161,7 +160,6 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   KnownEntry* oldest_ = nullptr;  // guarded by mu; ends of the seen order
   KnownEntry* newest_ = nullptr;  // guarded by mu
 
-  const boost::asio::any_io_executor ex_;
   const Timeouts timeouts_;
   prometheus::Gauge& clients_;
   const Clock clock_;

@@ -4,21 +4,19 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <thread>
 #include <variant>
-#include <vector>
 
 #include "platform/flags/duration.h"
 #include "platform/log/logger.h"
 #include "platform/log/standard_streams.h"
 #include "platform/memory/heap_tuning.h"
 #include "platform/process/stop_signals.h"
+#include "platform/runtime/event_loops.h"
 #include "proxy/metrics.h"
 #include "proxy/options.h"
 #include "proxy/relay.h"
@@ -51,7 +49,6 @@ unsigned IoThreads() {
 
 int main(int argc, char** argv) {
   using namespace tolvaren;
-  namespace asio = boost::asio;
   // Before any thread starts (the logger's included).
   platform::log::GuardStandardStreams();
   platform::memory::TuneHeapForBodies();
@@ -71,7 +68,7 @@ int main(int argc, char** argv) {
   RaiseOpenFileLimit();
 
   const unsigned threads = IoThreads();
-  asio::io_context ioc(static_cast<int>(threads));
+  platform::runtime::EventLoops loops(threads);
 
   std::unique_ptr<WebSecurity> security;
   if (!options.web_config_file.empty()) {
@@ -85,7 +82,7 @@ int main(int argc, char** argv) {
     security = std::move(*loaded);
   }
 
-  Relay relay(options, logger, metrics, ioc, std::move(security));
+  Relay relay(options, logger, metrics, loops, std::move(security));
   logger.Info({"msg", "Listening", "address", options.listen_address});
   if (auto err = relay.Listen()) {
     logger.Error({"msg", "Listening failed", "err", err->message});
@@ -94,23 +91,21 @@ int main(int argc, char** argv) {
   int status = 0;
   // The first signal begins the orderly stop, a second one ends it at once.
   const auto signals = platform::process::OnStopSignals(
-      ioc, logger, [&](std::string_view signal) {
+      loops.at(0), logger,
+      [&](std::string_view signal) {
         logger.Info({"msg", "Stopping", "signal", signal, "grace",
                      platform::flags::FormatDuration(options.shutdown_grace)});
         return relay.StopGracefully(options.shutdown_grace);
-      });
+      },
+      [&loops] { loops.Stop(); });
 
   relay.Start([&](platform::Error err) {
     logger.Error({"msg", "Listening failed", "err", err.message});
     status = 1;
-    ioc.stop();
+    loops.Stop();
   });
 
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i)
-    pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& t : pool) t.join();
+  loops.Run();
   // Connections may still be suspended; the process ends without unwinding
   // them.
   logger.Flush();

@@ -15,7 +15,7 @@ namespace tolvaren {
 namespace asio = boost::asio;
 
 Relay::Relay(const Options& options, const platform::log::Logger& logger,
-             Metrics& metrics, asio::io_context& ioc,
+             Metrics& metrics, platform::runtime::EventLoops& loops,
              std::unique_ptr<WebSecurity> security)
     : options_(options),
       logger_(logger),
@@ -23,7 +23,7 @@ Relay::Relay(const Options& options, const platform::log::Logger& logger,
       body_budget_(options_.body_budget,
                    [&metrics] { metrics.body_budget_refusals().Increment(); }),
       coordinator_(Coordinator::NewCoordinator(
-          ioc.get_executor(), logger,
+          loops.at(0).get_executor(), logger,
           {options_.registration_timeout, options_.scrape_max_timeout,
            options_.scrape_default_timeout},
           metrics.clients())),
@@ -31,7 +31,7 @@ Relay::Relay(const Options& options, const platform::log::Logger& logger,
                                  std::make_unique<platform::http::Router>(),
                                  metrics, options_, security_.get())),
       server_(
-          ioc,
+          loops,
           [front_door = front_door_.get()](platform::http::ResponseWriter& w,
                                            platform::http::Request& r) {
             return front_door->ServeHTTP(w, r);

@@ -12,6 +12,7 @@
 #include "platform/http/body_budget.h"
 #include "platform/http/server.h"
 #include "platform/log/logger.h"
+#include "platform/runtime/event_loops.h"
 #include "proxy/coordinator.h"
 #include "proxy/front_door.h"
 #include "proxy/metrics.h"
@@ -23,21 +24,21 @@ namespace tolvaren {
 /// The whole relay, built from its options: the Coordinator, the front door
 /// with its endpoint table, the body budget and the server. Made once by main
 /// (and in-process by the integration tests) and kept until the process ends;
-/// `logger`, `metrics` and `ioc` must outlive it. `security` (null without
+/// `logger`, `metrics` and `loops` must outlive it. `security` (null without
 /// --web.config.file) is what LoadWebSecurity built from the options' file.
-/// Listen and Start are called once each, from one thread, before the
-/// io_context runs.
+/// Listen and Start are called once each, from one thread, before the loops
+/// run.
 class Relay {
  public:
   Relay(const Options& options, const platform::log::Logger& logger,
-        Metrics& metrics, boost::asio::io_context& ioc,
+        Metrics& metrics, platform::runtime::EventLoops& loops,
         std::unique_ptr<WebSecurity> security = nullptr);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
   /// Opens the listener on --web.listen-address.
   std::optional<platform::Error> Listen();
-  /// Accepts connections on the io_context; `failed` gets the error once
+  /// Accepts connections on the first loop; `failed` gets the error once
   /// accepting fails for good.
   void Start(std::function<void(platform::Error)> failed);
 

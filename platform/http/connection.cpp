@@ -65,9 +65,9 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 
 // The calling thread's read buffer. A connection waits for its socket to be
 // readable, reads into this and parses at once, keeping only what the parser
-// left; so no connection holds a read buffer while it waits. Never inlined: a
-// coroutine must fetch it anew after every resumption, which may happen on
-// another thread, and may not keep bytes in it across a suspension.
+// left; so no connection holds a read buffer while it waits. It may not keep
+// bytes in it across a suspension: other connections of the loop use it
+// meanwhile. Never inlined, so that no coroutine caches its address.
 [[gnu::noinline]] char* ThreadReadBuffer() {
   thread_local const std::unique_ptr<char[]> buffer(new char[kReadChunk]);
   return buffer.get();
@@ -560,7 +560,7 @@ void Connection::stopWatch() {
 void Connection::watch(std::uint64_t request) {
   watch_->request = request;
   if (peer_gone() || pending_.size() >= kMaxReadAhead) return;
-  // Runs on the socket's executor, this connection's strand.
+  // Runs on the socket's executor, the loop that serves this connection.
   socket_.async_wait(
       tcp::socket::wait_read, [state = watch_, request](const error_code& ec) {
         if (state->connection == nullptr || state->request != request) {

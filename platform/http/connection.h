@@ -39,8 +39,9 @@ struct ConnectionLimits {
 
 /// Serves HTTP/1.x requests arriving on `socket` one after another, each with
 /// `handler`, until the connection closes; never throws for network or
-/// protocol faults. Runs on the socket's executor, which must be a strand of
-/// its own. REQUIRES: `handler` and `limits` outlive the returned coroutine.
+/// protocol faults. Runs on the socket's executor, an event loop that one
+/// thread runs. REQUIRES: `handler` and `limits` outlive the returned
+/// coroutine.
 boost::asio::awaitable<void> ServeConnection(
     boost::asio::ip::tcp::socket socket, const Handler& handler,
     const ConnectionLimits& limits);

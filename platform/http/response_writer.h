@@ -89,7 +89,7 @@ class ResponseWriter {
   CountHold counted_;
 };
 
-/// Answers a request; a coroutine on the connection's strand. Handlers report
+/// Answers a request; a coroutine on the connection's event loop. Handlers report
 /// every outcome through the writer and never throw.
 using Handler =
     std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;

@@ -8,7 +8,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -128,8 +127,24 @@ bool IsTransient(const error_code& ec) {
 
 }  // namespace
 
-Server::Server(asio::io_context& io, Handler handler, ConnectionLimits limits)
-    : io_(io), handler_(std::move(handler)), limits_(limits), acceptor_(io) {}
+Server::Server(runtime::EventLoops& loops, Handler handler,
+               ConnectionLimits limits)
+    : loops_(loops),
+      load_(std::make_unique<LoopLoad[]>(loops.size())),
+      handler_(std::move(handler)),
+      limits_(limits),
+      acceptor_(loops.at(0)) {}
+
+std::size_t Server::leastLoaded() const {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    if (load_[i].connections.load(std::memory_order_relaxed) <
+        load_[best].connections.load(std::memory_order_relaxed)) {
+      best = i;
+    }
+  }
+  return best;
+}
 
 std::optional<platform::Error> Server::Listen(std::string_view address) {
   address_ = address.empty() ? ":http" : std::string(address);
@@ -180,7 +195,7 @@ std::optional<platform::Error> Server::Listen(std::string_view address) {
 
   asio::ip::address ip = asio::ip::make_address(std::string(host), ec);
   if (ec) {
-    tcp::resolver resolver(io_);
+    tcp::resolver resolver(loops_.at(0));
     auto results = resolver.resolve(std::string(host), "0", ec);
     if (ec || results.empty()) {
       if (!ec) ec = asio::error::host_not_found;
@@ -212,9 +227,12 @@ asio::awaitable<platform::Error> Server::Serve() {
   asio::steady_timer pause_timer(ex);
   std::chrono::milliseconds pause{0};
   for (;;) {
-    asio::any_io_executor strand = asio::make_strand(io_);
-    auto [ec, socket] =
-        co_await acceptor_.async_accept(strand, asio::as_tuple(asio::deferred));
+    // The socket is made on the loop that will serve it: its readiness is
+    // watched by that loop's reactor alone.
+    const std::size_t loop = leastLoaded();
+    auto [ec, socket] = co_await acceptor_.async_accept(
+        asio::any_io_executor(loops_.at(loop).get_executor()),
+        asio::as_tuple(asio::deferred));
     if (ec) {
       if (!IsTransient(ec)) {
         co_return platform::Error{"accept tcp " +
@@ -229,11 +247,14 @@ asio::awaitable<platform::Error> Server::Serve() {
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    asio::co_spawn(strand,
+    LoopLoad& load = load_[loop];
+    load.connections.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(loops_.at(loop).get_executor(),
                    ServeConnection(std::move(socket), handler_, limits_),
-                   [](std::exception_ptr) {
+                   [&load](std::exception_ptr) {
                      // The connection is closed by then; there is nothing to
                      // report to.
+                     load.connections.fetch_sub(1, std::memory_order_relaxed);
                    });
   }
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,17 +13,19 @@
 #include "platform/error.h"
 #include "platform/http/connection.h"
 #include "platform/http/response_writer.h"
+#include "platform/runtime/event_loops.h"
 
 namespace tolvaren::platform::http {
 
-/// The HTTP/1.x server: one listening socket; every accepted connection is a
-/// coroutine on a strand of its own, and every request goes to the one
-/// handler, within the connection limits. Made once at start-up on the
-/// io_context it serves and kept for the life of the process (connections use
-/// its handler); Listen and Serve are called once each, from one thread.
+/// The HTTP/1.x server: one listening socket on the first event loop; every
+/// accepted connection is a coroutine on the loop that serves fewest
+/// connections then, and stays there for its whole life. Every request goes to
+/// the one handler, within the connection limits. Made once at start-up and
+/// kept for the life of the process (connections use its handler); Listen and
+/// Serve are called once each, from one thread.
 class Server {
  public:
-  Server(boost::asio::io_context& io, Handler handler,
+  Server(runtime::EventLoops& loops, Handler handler,
          ConnectionLimits limits = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -31,7 +36,8 @@ class Server {
   /// Resolving a host name blocks: call before the io_context serves.
   std::optional<platform::Error> Listen(std::string_view address);
 
-  boost::asio::io_context& io_context() { return io_; }
+  /// The loop that accepts (Serve runs there).
+  boost::asio::io_context& io_context() { return loops_.at(0); }
 
   /// The bound address (its port is the real one after listening on port 0).
   boost::asio::ip::tcp::endpoint local_endpoint() const;
@@ -42,7 +48,15 @@ class Server {
   boost::asio::awaitable<platform::Error> Serve();
 
  private:
-  boost::asio::io_context& io_;
+  // Connections alive per loop. Counted by the accepting thread, and given
+  // back by each loop as its connections end.
+  struct alignas(64) LoopLoad {
+    std::atomic<std::int64_t> connections{0};
+  };
+  std::size_t leastLoaded() const;
+
+  runtime::EventLoops& loops_;
+  std::unique_ptr<LoopLoad[]> load_;
   Handler handler_;
   const ConnectionLimits limits_;
   boost::asio::ip::tcp::acceptor acceptor_;

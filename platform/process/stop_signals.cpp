@@ -18,27 +18,35 @@ std::string_view SignalName(int signal) {
 
 std::unique_ptr<boost::asio::signal_set> OnStopSignals(
     boost::asio::io_context& ioc, const log::Logger& logger,
-    std::function<boost::asio::awaitable<void>(std::string_view signal)>
-        begin) {
+    std::function<boost::asio::awaitable<void>(std::string_view signal)> begin,
+    std::function<void()> stop) {
   auto signals =
       std::make_unique<boost::asio::signal_set>(ioc, SIGTERM, SIGINT);
   auto* set = signals.get();
-  set->async_wait([set, &ioc, &logger, begin = std::move(begin)](
-                      const boost::system::error_code& ec, int signal) {
+  set->async_wait([set, &ioc, &logger, begin = std::move(begin),
+                   stop = std::move(stop)](const boost::system::error_code& ec,
+                                           int signal) {
     if (ec) return;
     boost::asio::co_spawn(ioc, begin(SignalName(signal)),
-                          [&ioc, &logger](std::exception_ptr) {
+                          [&logger, stop](std::exception_ptr) {
                             logger.Info({"msg", "Stopped"});
-                            ioc.stop();
+                            stop();
                           });
-    set->async_wait([&ioc, &logger](const boost::system::error_code& ec,
+    set->async_wait([&logger, stop](const boost::system::error_code& ec,
                                     int signal) {
       if (ec) return;
       logger.Info({"msg", "Stopping at once", "signal", SignalName(signal)});
-      ioc.stop();
+      stop();
     });
   });
   return signals;
+}
+
+std::unique_ptr<boost::asio::signal_set> OnStopSignals(
+    boost::asio::io_context& ioc, const log::Logger& logger,
+    std::function<boost::asio::awaitable<void>(std::string_view signal)>
+        begin) {
+  return OnStopSignals(ioc, logger, std::move(begin), [&ioc] { ioc.stop(); });
 }
 
 }  // namespace tolvaren::platform::process

@@ -21,4 +21,11 @@ std::unique_ptr<boost::asio::signal_set> OnStopSignals(
     boost::asio::io_context& ioc, const log::Logger& logger,
     std::function<boost::asio::awaitable<void>(std::string_view signal)> begin);
 
+/// As above, for a program of several event loops: `stop` stops them all,
+/// where the form above stops `ioc`, on which the signals are handled.
+std::unique_ptr<boost::asio::signal_set> OnStopSignals(
+    boost::asio::io_context& ioc, const log::Logger& logger,
+    std::function<boost::asio::awaitable<void>(std::string_view signal)> begin,
+    std::function<void()> stop);
+
 }  // namespace tolvaren::platform::process

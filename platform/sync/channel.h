@@ -61,10 +61,10 @@ class WaitNode {
     // Queued on its executor: for a party completed by its own start, or by
     // a token, whose caller may still be using what the waiter could free.
     kPost,
-    // At once on this thread when its executor allows (it runs this context
-    // and the waiter's strand is idle): for a waiting party that another's
-    // offer or take completes. Spares a hand-over a queued handler, and so
-    // a wake-up of another thread, both ways.
+    // At once on this thread when the waiter's executor is this thread's
+    // event loop, else posted to the waiter's own loop: for a waiting party
+    // that another's offer or take completes. Spares a hand-over between
+    // parties of one loop a queued handler.
     kDispatch,
   };
 

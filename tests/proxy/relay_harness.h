@@ -62,22 +62,22 @@ class LogCapture {
 };
 
 /// The whole relay in this process, on a loopback port, with captured logs:
-/// the same assembly as the program's, on two I/O threads.
+/// the same assembly as the program's, on two event loops.
 class Relay {
  public:
   explicit Relay(Options options = DefaultOptions())
       : options_(std::move(options)),
         logger_(options_.log_format, options_.log_level,
                 [this](std::string_view line) { log.Add(line); }),
-        relay_(options_, logger_, metrics_, ioc_, LoadSecurity()) {
+        relay_(options_, logger_, metrics_, loops_, LoadSecurity()) {
     if (auto err = relay_.Listen()) throw std::runtime_error(err->message);
     port_ = relay_.local_endpoint().port();
     relay_.Start([](platform::Error) {});
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    loops_.RunInBackground();
   }
   ~Relay() {
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    loops_.Stop();
+    loops_.Join();
   }
 
   /// The program's defaults, listening on a free loopback port.
@@ -100,12 +100,11 @@ class Relay {
   }
 
   Options options_;
-  asio::io_context ioc_;
+  platform::runtime::EventLoops loops_{2};
   Metrics metrics_;
   platform::log::Logger logger_;
   ::tolvaren::Relay relay_;
   unsigned short port_ = 0;
-  std::vector<std::thread> threads_;
 };
 
 using Reply = beast::http::response<beast::http::string_body>;

@@ -163,13 +163,13 @@ asio::awaitable<void> WaitFor(const std::atomic<bool>& flag) {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(Handler handler, ConnectionLimits limits = {}) {
-    server_ = std::make_unique<Server>(io_, std::move(handler), limits);
+    server_ = std::make_unique<Server>(loops_, std::move(handler), limits);
     auto err = server_->Listen("127.0.0.1:0");
     ASSERT_FALSE(err) << err->message;
     endpoint_ = server_->local_endpoint();
-    asio::co_spawn(io_, server_->Serve(),
+    asio::co_spawn(server_->io_context(), server_->Serve(),
                    [](std::exception_ptr, platform::Error) {});
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    loops_.RunInBackground();
   }
 
   // Answers with the method, target and body, and records the request's view
@@ -186,14 +186,14 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    loops_.Stop();
+    loops_.Join();
     server_.reset();
   }
 
-  asio::io_context io_;
+  // Two loops: consecutive connections of a test land on different threads.
+  platform::runtime::EventLoops loops_{2};
   std::unique_ptr<Server> server_;
-  std::vector<std::thread> threads_;
   tcp::endpoint endpoint_;
   Recorder recorder_;
 };
@@ -840,8 +840,8 @@ TEST_F(ServerTest, DropsTheConnectionOfAHandlerThatThrows) {
 }
 
 TEST(ServerListenTest, ReportsBadAddressesAndBusyPorts) {
-  asio::io_context io;
-  Server first(io, nullptr);
+  platform::runtime::EventLoops loops(1);
+  Server first(loops, nullptr);
   ASSERT_FALSE(first.Listen("127.0.0.1:0"));
   const auto port = std::to_string(first.local_endpoint().port());
   EXPECT_NE(first.local_endpoint().port(), 0);
@@ -858,7 +858,7 @@ TEST(ServerListenTest, ReportsBadAddressesAndBusyPorts) {
        "listen tcp [::1:80: address [::1:80: missing ']' in address"},
   };
   for (const auto& [address, want] : cases) {
-    Server s(io, nullptr);
+    Server s(loops, nullptr);
     auto err = s.Listen(address);
     ASSERT_TRUE(err) << address;
     EXPECT_EQ(err->message, want);
@@ -866,8 +866,8 @@ TEST(ServerListenTest, ReportsBadAddressesAndBusyPorts) {
 }
 
 TEST(ServerListenTest, ListensOnAllInterfacesWithoutAHost) {
-  asio::io_context io;
-  Server server(io, nullptr);
+  platform::runtime::EventLoops loops(1);
+  Server server(loops, nullptr);
   auto err = server.Listen(":0");
   ASSERT_FALSE(err) << err->message;
   const tcp::endpoint ep = server.local_endpoint();
@@ -878,7 +878,7 @@ TEST(ServerListenTest, ListensOnAllInterfacesWithoutAHost) {
   Client c(ep);
   EXPECT_TRUE(c.connected());
 
-  Server named(io, nullptr);
+  Server named(loops, nullptr);
   err = named.Listen("localhost:0");
   ASSERT_FALSE(err) << err->message;
   EXPECT_TRUE(named.local_endpoint().address().is_loopback());
