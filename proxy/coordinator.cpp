@@ -129,8 +129,7 @@ asio::awaitable<std::optional<Error>> Coordinator::ScrapeResult(
     ResponsePtr response) {
   std::string id(response->headers.Get(protocol::kScrapeIdField));
   logger.Info({"msg", "ScrapeResult", "scrape_id", id});
-  auto timeout = protocol::GetScrapeTimeout(
-      timeouts_.scrape_max, timeouts_.scrape_default, response->headers);
+  auto timeout = ScrapeTimeout(response->headers);
   // The timer runs on the pusher's own loop: no other thread is woken for it.
   auto token = platform::sync::CancelToken::WithTimeout(
       co_await asio::this_coro::executor, nullptr, timeout);
@@ -164,6 +163,12 @@ std::vector<std::string> Coordinator::KnownClients() {
     if (entry.seen > limit) fqdns.push_back(fqdn);
   }
   return fqdns;
+}
+
+std::chrono::nanoseconds Coordinator::ScrapeTimeout(
+    const platform::http::HeaderSet& headers) const {
+  return protocol::GetScrapeTimeout(timeouts_.scrape_max,
+                                    timeouts_.scrape_default, headers);
 }
 
 void Coordinator::Stop() {

@@ -79,6 +79,11 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   /// The clients that polled within the registration timeout, in no order.
   std::vector<std::string> KnownClients();
 
+  /// The time a scrape (or its push) may take: what its timeout field asks,
+  /// within the relay's bounds. The one reading of the scrape timeouts.
+  std::chrono::nanoseconds ScrapeTimeout(
+      const platform::http::HeaderSet& headers) const;
+
   /// The error of polls and scrapes once the relay is stopping.
   static constexpr std::string_view kStopping = "relay is stopping";
   /// Begins the relay's orderly stop: from now on polls and scrapes fail at

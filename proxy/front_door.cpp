@@ -10,7 +10,6 @@
 #include "protocol/fields.h"
 #include "protocol/poll_reply_writer.h"
 #include "protocol/push_reader.h"
-#include "protocol/scrape_timeout.h"
 #include "proxy/auth_replies.h"
 #include "proxy/target_groups.h"
 
@@ -25,19 +24,18 @@ std::atomic<int> httpHandler::unfinished_{0};
 httpHandler::httpHandler(const platform::log::Logger& logger,
                          Coordinator& coordinator,
                          std::unique_ptr<platform::http::Router> mux,
-                         const Options& options, const WebSecurity* security)
+                         const WebSecurity* security)
     : logger(logger),
       coordinator(coordinator),
       mux(std::move(mux)),
-      options_(options),
       security_(security) {}
 
 std::unique_ptr<httpHandler> newHTTPHandler(
     const platform::log::Logger& logger, Coordinator& coordinator,
     std::unique_ptr<platform::http::Router> mux, Metrics& metrics,
-    const Options& options, const WebSecurity* security) {
+    const WebSecurity* security) {
   auto h = std::make_unique<httpHandler>(logger, coordinator, std::move(mux),
-                                         options, security);
+                                         security);
   using Member =
       asio::awaitable<void> (httpHandler::*)(ResponseWriter&, Request&);
   auto bind = [self = h.get()](Member op) -> platform::http::Handler {
@@ -217,8 +215,7 @@ asio::awaitable<void> httpHandler::handlePush(ResponseWriter& w, Request& r) {
 }
 
 asio::awaitable<void> httpHandler::handleProxy(ResponseWriter& w, Request& r) {
-  auto timeout = protocol::GetScrapeTimeout(
-      options_.scrape_max_timeout, options_.scrape_default_timeout, r.headers);
+  auto timeout = coordinator.ScrapeTimeout(r.headers);
   auto token = platform::sync::CancelToken::WithTimeout(
       co_await asio::this_coro::executor, r.token, timeout);
   // The scrape owns its copy: a poll may still be writing it after we answered.

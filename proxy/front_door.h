@@ -12,7 +12,6 @@
 #include "proxy/basic_credentials.h"
 #include "proxy/coordinator.h"
 #include "proxy/metrics.h"
-#include "proxy/options.h"
 #include "proxy/web_security.h"
 
 namespace tolvaren {
@@ -28,7 +27,7 @@ class httpHandler {
  public:
   httpHandler(const platform::log::Logger& logger, Coordinator& coordinator,
               std::unique_ptr<platform::http::Router> mux,
-              const Options& options, const WebSecurity* security = nullptr);
+              const WebSecurity* security = nullptr);
 
   /// Checks the request's credentials when a web config asks for them, then
   /// dispatches on the URL's host alone. Once the Coordinator is stopping,
@@ -75,9 +74,7 @@ class httpHandler {
 
   friend std::unique_ptr<httpHandler> newHTTPHandler(
       const platform::log::Logger&, Coordinator&,
-      std::unique_ptr<platform::http::Router>, Metrics&, const Options&,
-      const WebSecurity*);
-  const Options& options_;
+      std::unique_ptr<platform::http::Router>, Metrics&, const WebSecurity*);
   // Static: a process has one front door, and the count must outlive the
   // connections, which tests may end after the front door is gone.
   static std::atomic<int> unfinished_;
@@ -90,7 +87,7 @@ class httpHandler {
 std::unique_ptr<httpHandler> newHTTPHandler(
     const platform::log::Logger& logger, Coordinator& coordinator,
     std::unique_ptr<platform::http::Router> mux, Metrics& metrics,
-    const Options& options, const WebSecurity* security = nullptr);
+    const WebSecurity* security = nullptr);
 
 /// Copies a pushed response to the reply: every header field (replacing what
 /// the reply held under that name), the status, then the body.

@@ -29,7 +29,7 @@ Relay::Relay(const Options& options, const platform::log::Logger& logger,
           metrics.clients())),
       front_door_(newHTTPHandler(logger, *coordinator_,
                                  std::make_unique<platform::http::Router>(),
-                                 metrics, options_, security_.get())),
+                                 metrics, security_.get())),
       server_(
           loops,
           [front_door = front_door_.get()](platform::http::ResponseWriter& w,

@@ -21,12 +21,14 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/http/peer_watch.h"
 #include "platform/http/reply.h"
 #include "platform/http/request.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/server.h"
 #include "platform/http/sniff.h"
 #include "platform/net/tcp_options.h"
+#include "platform/net/write_now.h"
 #include "platform/sync/cancel_token.h"
 #include "platform/tls/peer_identity.h"
 #include "platform/tls/reloading_context.h"
@@ -116,28 +118,16 @@ struct TlsState {
   bool shut_down = false;  // close_notify sent
 };
 
-// What a connection's read watch reports to, while a handler runs. Shared
-// with the watch's pending wait, which may complete after the request (or the
-// connection) is over and then finds `connection` null or `request` moved on.
-struct WatchState {
-  class Connection* connection = nullptr;
-  std::uint64_t request = 0;   // the request being watched; 0: none
-  std::uint64_t deadline = 0;  // the read deadline armed; 0: none
-};
-
 // One connection's state; lives in the frame of Connection::Serve.
-class Connection {
+class Connection final : public PeerWatch::Owner {
  public:
   Connection(tcp::socket socket, const Handler& handler,
              const ConnectionLimits& limits)
       : socket_(std::move(socket)),
         handler_(handler),
         limits_(limits),
-        watch_(std::make_shared<WatchState>()) {
-    watch_->connection = this;
-  }
+        watch_(*this) {}
   ~Connection() {
-    watch_->connection = nullptr;
     releaseBody();
     // Every way out sends close_notify, which keeps the session resumable.
     shutdownTls();
@@ -155,8 +145,7 @@ class Connection {
   asio::awaitable<bool> startTls();
   void shutdownTls();
   asio::awaitable<error_code> readRequest(Request& req, bool& keep_alive);
-  void armDeadline(asio::steady_timer& timer, std::chrono::nanoseconds bound);
-  void onDeadline();
+  void OnDeadline() override;
   // Gives the body budget back what the last request took.
   void releaseBody() {
     if (held_ != 0) limits_.body_budget->Give(std::exchange(held_, 0));
@@ -168,8 +157,8 @@ class Connection {
   asio::awaitable<void> fail(const error_code& ec);
   void startWatch(const std::shared_ptr<sync::CancelToken>& token);
   void stopWatch();
-  void watch(std::uint64_t request);
-  void onReadable(std::uint64_t request, const error_code& ec);
+  void watchSocket();
+  void OnReadable(const error_code& ec) override;
   asio::awaitable<bool> writeReply(ResponseWriter& w, bool head, bool http10,
                                    bool& keep_alive);
   asio::awaitable<bool> writeText(std::string_view text);
@@ -187,14 +176,12 @@ class Connection {
   // ahead of the request being served. Usually empty.
   std::string pending_;
   std::string remote_;
-  std::shared_ptr<WatchState> watch_;
-  std::unique_ptr<TlsState> tls_;  // set on TLS connections only
-  std::uint64_t requests_ = 0;
+  PeerWatch watch_;
+  std::unique_ptr<TlsState> tls_;             // set on TLS connections only
   std::shared_ptr<sync::CancelToken> token_;  // of the request being watched
-  std::uint64_t held_ = 0;       // body bytes taken from the budget
-  std::uint64_t deadlines_ = 0;  // read deadlines armed so far
-  bool first_ = true;            // no request has been read yet
-  bool timed_out_ = false;       // the armed read deadline has passed
+  std::uint64_t held_ = 0;  // body bytes taken from the budget
+  bool first_ = true;       // no request has been read yet
+  bool timed_out_ = false;  // the armed read deadline has passed
   bool more_ = false;    // the last read filled the buffer: more may be there
   bool eof_ = false;     // the peer has finished sending
   bool broken_ = false;  // a read failed; nothing more can be read
@@ -223,7 +210,7 @@ asio::awaitable<void> Connection::Serve(
     Request req;
     bool keep_alive = false;
     const error_code ec = co_await c.readRequest(req, keep_alive);
-    c.watch_->deadline = 0;
+    c.watch_.ClearDeadline();
     c.first_ = false;
     if (ec) {
       // What was read of the body is dropped before the connection lingers.
@@ -349,13 +336,14 @@ asio::awaitable<error_code> Connection::readRequest(Request& req,
       if (parser.is_header_done()) {
         if (bound != Bound::kDone) {
           bound = Bound::kDone;
-          watch_->deadline = 0;
+          watch_.ClearDeadline();
           timer.cancel();
         }
       } else if (bound == Bound::kNone || (bound == Bound::kIdle && started)) {
         const bool idle = !started && !first_;
         bound = idle ? Bound::kIdle : Bound::kHead;
-        armDeadline(timer, idle ? limits_.idle_timeout : limits_.head_timeout);
+        watch_.ArmDeadline(timer,
+                           idle ? limits_.idle_timeout : limits_.head_timeout);
       }
       if (timed_out_) co_return started ? kHeadTimeout : kIdleTimeout;
       auto [wait_ec] =
@@ -386,27 +374,9 @@ asio::awaitable<error_code> Connection::readRequest(Request& req,
   }
 }
 
-// Arms `timer` to end the read after `bound` (none when zero). A deadline
-// that was cancelled or replaced finds its number gone and does nothing.
-void Connection::armDeadline(asio::steady_timer& timer,
-                             std::chrono::nanoseconds bound) {
-  watch_->deadline = 0;
-  if (bound.count() <= 0) {
-    timer.cancel();
-    return;
-  }
-  const std::uint64_t id = ++deadlines_;
-  watch_->deadline = id;
-  timer.expires_after(bound);
-  timer.async_wait([state = watch_, id](const error_code& ec) {
-    if (ec || state->connection == nullptr || state->deadline != id) return;
-    state->connection->onDeadline();
-  });
-}
-
 // The read deadline passed: ends the wait for the socket, which then reports
 // the timeout.
-void Connection::onDeadline() {
+void Connection::OnDeadline() {
   timed_out_ = true;
   error_code ignored;
   socket_.cancel(ignored);
@@ -545,34 +515,25 @@ bool Connection::namesOtherVersion() const {
 void Connection::startWatch(const std::shared_ptr<sync::CancelToken>& token) {
   token_ = token;  // kept if the handler moves the request's away
   if (peer_gone()) token_->Cancel();
-  watch(++requests_);
+  watch_.Begin();
+  watchSocket();
 }
 
 void Connection::stopWatch() {
-  // A wait still pending stays queued: it finds the request over, and until
-  // then it spares the next request's wait a system call.
-  watch_->request = 0;
+  watch_.End();
   token_.reset();
 }
 
-// Waits (without a buffer) for the socket to become readable on behalf of
-// `request`, unless nothing more can or may be read.
-void Connection::watch(std::uint64_t request) {
-  watch_->request = request;
+// Waits for the socket on behalf of the request being watched, unless
+// nothing more can or may be read.
+void Connection::watchSocket() {
   if (peer_gone() || pending_.size() >= kMaxReadAhead) return;
-  // Runs on the socket's executor, the loop that serves this connection.
-  socket_.async_wait(
-      tcp::socket::wait_read, [state = watch_, request](const error_code& ec) {
-        if (state->connection == nullptr || state->request != request) {
-          return;  // the request (or connection) is over
-        }
-        state->connection->onReadable(request, ec);
-      });
+  watch_.Wait(socket_);
 }
 
 // The watched socket became readable while a handler runs: reads ahead (or
 // finds the peer gone and fires the token), then watches on.
-void Connection::onReadable(std::uint64_t request, const error_code& ec) {
+void Connection::OnReadable(const error_code& ec) {
   if (ec) {
     broken_ = true;
   } else {
@@ -584,7 +545,7 @@ void Connection::onReadable(std::uint64_t request, const error_code& ec) {
     token_->Cancel();
     return;
   }
-  watch(request);
+  watchSocket();
 }
 
 // Writes the handler's reply with the server's own framing, in one write.
@@ -615,9 +576,8 @@ asio::awaitable<bool> Connection::writeText(std::string_view text) {
   co_return written;
 }
 
-// Writes both buffers whole. The socket takes most replies at once, and then
-// nothing is queued: the write completes without a handler that another I/O
-// thread would be woken for. What it does not take is written as room comes.
+// Writes both buffers whole: at once as far as the socket takes them, the rest
+// as room comes.
 asio::awaitable<bool> Connection::writeAll(
     std::array<asio::const_buffer, 2> buffers) {
   if (tls_) {
@@ -642,16 +602,11 @@ asio::awaitable<bool> Connection::writeAll(
     }
     co_return true;
   }
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
   error_code ec;
-  std::size_t n = socket_.write_some(buffers, ec);
-  if (ec && ec != asio::error::would_block) co_return false;
-  for (asio::const_buffer& b : buffers) {
-    const std::size_t used = std::min(n, b.size());
-    b += used;
-    n -= used;
-  }
-  if (buffers[0].size() + buffers[1].size() == 0) co_return true;
-  auto [rest_ec, rest_n] = co_await asio::async_write(socket_, buffers, kTuple);
+  if (!net::WriteNow(socket_, rest, ec)) co_return false;
+  if (asio::buffer_size(rest) == 0) co_return true;
+  auto [rest_ec, rest_n] = co_await asio::async_write(socket_, rest, kTuple);
   co_return !rest_ec;
 }
 
