@@ -69,7 +69,7 @@ asio::awaitable<Result<Coordinator::ResponsePtr>> Coordinator::DoScrape(
   }
   request->headers.Add(protocol::kScrapeIdField, *id);
   std::string fqdn(protocol::ClientFQDN(request->url.host));
-  {
+  if (keep_scrape_fqdns_) {
     std::lock_guard lock(mu);
     scrape_fqdns.emplace(*id, fqdn);
   }
@@ -78,6 +78,7 @@ asio::awaitable<Result<Coordinator::ResponsePtr>> Coordinator::DoScrape(
     Coordinator& c;
     const std::string& id;
     ~Forget() {
+      if (!c.keep_scrape_fqdns_) return;
       std::lock_guard lock(c.mu);
       c.scrape_fqdns.erase(id);
     }

@@ -73,9 +73,14 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   boost::asio::awaitable<std::optional<platform::Error>> ScrapeResult(
       ResponsePtr response);
   /// The FQDN of the scrape in flight whose ID is `id`, from the moment its
-  /// ID is made until DoScrape returns; nullopt for any other ID. A push is
-  /// checked against it before it is taken.
+  /// ID is made until DoScrape returns; nullopt for any other ID, and for
+  /// every ID unless KeepScrapeFqdns was called. A push is checked against it
+  /// before it is taken.
   std::optional<std::string> ScrapeFqdn(const std::string& id);
+  /// Makes DoScrape record each scrape's FQDN for ScrapeFqdn: a lock and a
+  /// table entry per scrape, which only a relay that binds pushes to client
+  /// certificates needs. Call once, before any scrape.
+  void KeepScrapeFqdns() { keep_scrape_fqdns_ = true; }
   /// The clients that polled within the registration timeout, in no order.
   std::vector<std::string> KnownClients();
 
@@ -169,6 +174,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   prometheus::Gauge& clients_;
   const Clock clock_;
   std::atomic<bool> stopping_{false};
+  bool keep_scrape_fqdns_ = false;
 };
 
 }  // namespace tolvaren

@@ -39,7 +39,10 @@ Relay::Relay(const Options& options, const platform::log::Logger& logger,
           {.head_timeout = options_.read_header_timeout,
            .idle_timeout = options_.idle_timeout,
            .body_budget = &body_budget_,
-           .tls = security_ ? security_->tls.get() : nullptr}) {}
+           .tls = security_ ? security_->tls.get() : nullptr}) {
+  // Only TLS connections carry client certificates that bind pushes.
+  if (security_ && security_->tls) coordinator_->KeepScrapeFqdns();
+}
 
 std::optional<platform::Error> Relay::Listen() {
   return server_.Listen(options_.listen_address);
