@@ -3,6 +3,7 @@
 
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BENCH_BUILD=${BENCH_BUILD_DIR:-$BENCH_ROOT/build-bench}
+BENCH_CMAKE_FLAGS=()
 CLK_TCK=$(getconf CLK_TCK)
 BENCH_PIDS=()
 
@@ -25,11 +26,18 @@ install_deps() {
   "$BENCH_ROOT/scripts/install-deps" "$@"
 }
 
+# use_io_uring: build and run the relay with Asio's io_uring backend, in a
+# build directory of its own.
+use_io_uring() {
+  BENCH_BUILD=${BENCH_BUILD_DIR:-$BENCH_ROOT/build-bench-uring}
+  BENCH_CMAKE_FLAGS=(-DTOLVAREN_IO_URING=ON)
+}
+
 # build_targets TARGET...: optimised build in $BENCH_BUILD of just those targets,
 # with the flags of scripts/build; the tests stay out, the load tools come in.
 build_targets() {
   cmake -S "$BENCH_ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTOLVAREN_TESTS=OFF -DTOLVAREN_SANITIZE=OFF \
+    -DTOLVAREN_TESTS=OFF -DTOLVAREN_SANITIZE=OFF "${BENCH_CMAKE_FLAGS[@]}" \
     -DCMAKE_PROJECT_INCLUDE="$BENCH_ROOT/bench/lib/load_only.cmake" >"$BENCH_BUILD.configure.log" 2>&1 ||
     { cat "$BENCH_BUILD.configure.log" >&2; die "configuring $BENCH_BUILD failed"; }
   cmake --build "$BENCH_BUILD" --target "$@"
