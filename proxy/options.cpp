@@ -36,7 +36,7 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
       "web.idle-timeout",
       "Close a kept-alive connection that sends no request for this long (0 "
       "for no limit).",
-      "10m");
+      "75s");
   const auto body_budget = set.ByteSize(
       "web.body-budget",
       "Most bytes of request bodies held at once; a body beyond it is "

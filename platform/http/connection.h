@@ -28,7 +28,7 @@ struct ConnectionLimits {
   std::chrono::nanoseconds head_timeout = std::chrono::minutes(1);
   /// A kept-alive connection waiting for its next request is closed after
   /// this.
-  std::chrono::nanoseconds idle_timeout = std::chrono::minutes(10);
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(75);
   /// Bodies are taken from it when set; one over it gets 503.
   BodyBudget* body_budget = nullptr;
   /// When set, every connection speaks TLS with its current context: the

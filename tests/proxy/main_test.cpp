@@ -130,7 +130,7 @@ const Entry kEntries[] = {
     {"--web.read-header-timeout=1m",
      "Close a connection whose request head is not complete after this (0 "
      "for no limit)."},
-    {"--web.idle-timeout=10m",
+    {"--web.idle-timeout=75s",
      "Close a kept-alive connection that sends no request for this long (0 "
      "for no limit)."},
     {"--web.body-budget=1GiB",
