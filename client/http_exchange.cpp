@@ -163,9 +163,13 @@ asio::awaitable<Result<StringResponse>> RoundTrip(ConnectionPool& pool,
     } else {
       connection->stream.expires_at(x.send_deadline);
     }
-    Attempt result = connection->tls
-                         ? co_await attempt(*connection->tls, *connection, x)
-                         : co_await attempt(connection->stream, *connection, x);
+    // Not a conditional expression: GCC 12 miscompiles co_await in one.
+    Attempt result;
+    if (connection->tls) {
+      result = co_await attempt(*connection->tls, *connection, x);
+    } else {
+      result = co_await attempt(connection->stream, *connection, x);
+    }
     if (result.response) {
       if (result.reusable) {
         connection->stream.expires_never();

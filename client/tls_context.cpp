@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -56,11 +57,14 @@ Result<std::shared_ptr<ssl::context>> BuildTlsContext(const TlsFiles& files) {
     if (SSL_CTX_use_certificate_chain_file(ctx, files.cert_file.c_str()) != 1) {
       return fileError("tls.cert-file", files.cert_file);
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx, files.key_file.c_str(),
-                                    SSL_FILETYPE_PEM) != 1) {
+    // OpenSSL checks the key against the certificate as it loads it.
+    const bool loaded = SSL_CTX_use_PrivateKey_file(ctx, files.key_file.c_str(),
+                                                    SSL_FILETYPE_PEM) == 1;
+    if (!loaded &&
+        ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
       return fileError("tls.key-file", files.key_file);
     }
-    if (SSL_CTX_check_private_key(ctx) != 1) {
+    if (!loaded || SSL_CTX_check_private_key(ctx) != 1) {
       ERR_clear_error();
       return Error{"--tls.key-file " + files.key_file +
                    ": does not match the certificate of --tls.cert-file " +
