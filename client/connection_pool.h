@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <cstddef>
@@ -16,10 +18,13 @@ namespace tolvaren::client {
 /// four hundred.
 inline constexpr std::size_t kReadSize = 64 * 1024;
 
-/// One HTTP/1.1 connection and its read buffer. Used by one exchange at a
-/// time; between exchanges it rests in a ConnectionPool with no operation
-/// pending and no expiry set, so any strand may take it up next. Held by
-/// pointer: moving a tcp_stream allocates.
+/// TLS over a connection's TCP stream, which keeps its expiry.
+using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream&>;
+
+/// One HTTP/1.1 connection and its read buffer, over TLS to an https relay.
+/// Used by one exchange at a time; between exchanges it rests in a
+/// ConnectionPool with no operation pending and no expiry set, so any strand
+/// may take it up next. Held by pointer: moving a tcp_stream allocates.
 struct Connection {
   explicit Connection(boost::asio::any_io_executor executor)
       : stream(std::move(executor)) {
@@ -28,6 +33,10 @@ struct Connection {
 
   boost::beast::tcp_stream stream;
   boost::beast::flat_buffer buffer;
+  // Set for TLS: the context the connection was made with, and the TLS
+  // stream over `stream` (declared last, so it goes first).
+  std::shared_ptr<boost::asio::ssl::context> tls_context;
+  std::unique_ptr<TlsStream> tls;
 };
 
 /// Idle keep-alive connections, keyed by "host:port", at most `capacity` of

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <memory>
 
+#include "client/relay_tls.h"
 #include "platform/net/tcp_options.h"
 
 namespace tolvaren::client {
@@ -72,17 +74,37 @@ asio::awaitable<boost::system::error_code> send(beast::tcp_stream& stream,
   co_return wec;
 }
 
-asio::awaitable<Attempt> attempt(Connection& connection, const Exchange& x) {
-  auto& stream = connection.stream;
+// Over TLS each buffer would go out as a record (and a packet) of its own:
+// a request up to this size is joined into one.
+constexpr std::size_t kJoinLimit = 64 * 1024;
+
+asio::awaitable<boost::system::error_code> send(TlsStream& stream,
+                                                const Exchange& x) {
+  const std::size_t total = asio::buffer_size(x.request);
+  if (total > kJoinLimit) {
+    auto [ec, n] = co_await asio::async_write(stream, x.request, kUse);
+    co_return ec;
+  }
+  std::string joined;
+  joined.reserve(total);
+  for (const asio::const_buffer& b : x.request)
+    joined.append(static_cast<const char*>(b.data()), b.size());
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(joined), kUse);
+  co_return ec;
+}
+
+template <typename Stream>
+asio::awaitable<Attempt> attempt(Stream& stream, Connection& connection,
+                                 const Exchange& x) {
   const boost::system::error_code wec = co_await send(stream, x);
   if (wec) {
     co_return Attempt{.error = describe("write", wec),
                       .unanswered = wec != beast::error::timeout};
   }
   if (x.reply_deadline) {
-    stream.expires_at(*x.reply_deadline);
+    connection.stream.expires_at(*x.reply_deadline);
   } else {
-    stream.expires_never();
+    connection.stream.expires_never();
   }
   http::response_parser<http::string_body> parser;
   parser.header_limit(kMaxHeader);
@@ -111,6 +133,8 @@ asio::awaitable<Result<StringResponse>> RoundTrip(ConnectionPool& pool,
   std::string key = std::string(x.host) + ":" + std::string(x.port);
   std::unique_ptr<Connection> connection;
   if (x.idempotent) connection = pool.Take(key);
+  if (connection && x.tls != nullptr && !x.tls->Current(*connection))
+    connection.reset();
   for (;;) {
     const bool reused = connection != nullptr;
     if (!reused) {
@@ -129,10 +153,23 @@ asio::awaitable<Result<StringResponse>> RoundTrip(ConnectionPool& pool,
         connection->stream.socket().set_option(asio::ip::tcp::no_delay(true),
                                                ignored);
       }
+      if (x.tls != nullptr) {
+        if (auto wrap = x.tls->Wrap(*connection)) co_return *wrap;
+        auto [hec] = co_await connection->tls->async_handshake(
+            asio::ssl::stream_base::client, kUse);
+        if (hec) co_return HandshakeError(*connection, hec);
+        x.tls->Handshaken(*connection);
+      }
     } else {
       connection->stream.expires_at(x.send_deadline);
     }
-    Attempt result = co_await attempt(*connection, x);
+    // Not a conditional expression: GCC 12 miscompiles co_await in one.
+    Attempt result;
+    if (connection->tls) {
+      result = co_await attempt(*connection->tls, *connection, x);
+    } else {
+      result = co_await attempt(connection->stream, *connection, x);
+    }
     if (result.response) {
       if (result.reusable) {
         connection->stream.expires_never();

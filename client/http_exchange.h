@@ -18,6 +18,8 @@ namespace tolvaren::client {
 
 namespace http = boost::beast::http;
 
+class RelayTls;
+
 using StringRequest = http::request<http::string_body>;
 using StringResponse = http::response<http::string_body>;
 using Deadline = std::chrono::steady_clock::time_point;
@@ -42,6 +44,8 @@ struct Exchange {
   /// TCP keep-alive probes on new connections, for replies that may take
   /// long to start.
   bool probe_idle = false;
+  /// Set for an https relay: new connections speak TLS, as it says.
+  RelayTls* tls = nullptr;
 };
 
 /// Performs `exchange` over an idle connection from `pool` or a new one, and

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <variant>
 
 #include "client/fqdn.h"
 #include "client/options.h"
 #include "client/poller.h"
+#include "client/tls_context.h"
 #include "platform/flags/duration.h"
 #include "platform/log/logger.h"
 #include "platform/log/standard_streams.h"
@@ -67,9 +69,27 @@ int main(int argc, char** argv) {
   // One thread: scrapes wait on the network nearly all the time, and a
   // second thread cost more CPU per scrape in wake-ups than it saved.
   asio::io_context ioc(1);
-  client::Poller poller(ioc.get_executor(),
-                        {.relays = options.relays, .fqdn = options.fqdn},
-                        logger);
+  std::unique_ptr<client::ReloadingTlsContext> tls;
+  if (options.tls) {
+    auto created = client::ReloadingTlsContext::Create(
+        options.tls_files, [&logger](const platform::Error& err) {
+          logger.Error({"msg",
+                        "Reloading the TLS files failed; keeping the "
+                        "old ones",
+                        "err", err.message});
+        });
+    if (!created) {  // a file changed since the options were checked
+      logger.Error({"msg", "Loading the TLS files failed", "err",
+                    created.error().message});
+      logger.Flush();
+      return 1;
+    }
+    tls = std::move(*created);
+  }
+  client::Poller poller(
+      ioc.get_executor(),
+      {.relays = options.relays, .fqdn = options.fqdn, .tls = tls.get()},
+      logger);
   std::string relays;  // passwords masked
   for (const client::RelayUrl& relay : options.relays)
     relays += (relays.empty() ? "" : " ") + relay.text;

@@ -1,10 +1,47 @@
 #include "client/options.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include "platform/flags/flags.h"
 #include "platform/log/log_flags.h"
 #include "platform/version/version.h"
 
 namespace tolvaren::client {
+
+namespace {
+
+// A password file holds one password, not megabytes.
+constexpr std::size_t kMaxPasswordFile = 4096;
+
+// The password in `path`, without one trailing line end.
+platform::Result<std::string> readPassword(const std::string& path) {
+  const std::string name = "--proxy.password-file " + path;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return platform::Error{name + ": " + std::strerror(errno)};
+  std::string password(kMaxPasswordFile + 1, '\0');
+  in.read(password.data(), static_cast<std::streamsize>(password.size()));
+  if (in.bad()) {
+    OPENSSL_cleanse(password.data(), password.size());
+    return platform::Error{name + ": read error"};
+  }
+  const auto n = static_cast<std::size_t>(in.gcount());
+  if (n > kMaxPasswordFile) {
+    OPENSSL_cleanse(password.data(), password.size());
+    return platform::Error{name + ": longer than " +
+                           std::to_string(kMaxPasswordFile) + " bytes"};
+  }
+  password.resize(n);
+  if (password.ends_with('\n')) password.pop_back();
+  if (password.ends_with('\r')) password.pop_back();
+  return password;
+}
+
+}  // namespace
 
 std::variant<Options, CommandLineExit> ParseOptions(
     int argc, const char* const* argv, const std::string& default_fqdn) {
@@ -26,6 +63,20 @@ std::variant<Options, CommandLineExit> ParseOptions(
       "shutdown-grace",
       "On SIGTERM or SIGINT, how long scrapes in flight may take to finish.",
       "10s");
+  const auto ca_file = set.Text(
+      "tls.ca-file",
+      "CA certificates to verify https relays with; default: the system's.",
+      "");
+  const auto cert_file = set.Text(
+      "tls.cert-file",
+      "Certificate (PEM) to show https relays; reloaded when it changes.", "");
+  const auto key_file =
+      set.Text("tls.key-file", "Key (PEM) of --tls.cert-file.", "");
+  const auto password_file = set.Text(
+      "proxy.password-file",
+      "Password for each --proxy-url with a user and no password, read from "
+      "this file (one trailing newline dropped).",
+      "");
 
   std::string program =
       argc > 0 && argv[0] != nullptr ? flags::ProgramName(argv[0]) : "";
@@ -55,8 +106,45 @@ std::variant<Options, CommandLineExit> ParseOptions(
     relays.push_back(std::move(*relay));
   }
 
+  const TlsFiles tls_files{.ca_file = values.Get(ca_file),
+                           .cert_file = values.Get(cert_file),
+                           .key_file = values.Get(key_file)};
+  if (tls_files.cert_file.empty() != tls_files.key_file.empty()) {
+    return fail(tls_files.cert_file.empty()
+                    ? "--tls.key-file given without --tls.cert-file"
+                    : "--tls.cert-file given without --tls.key-file");
+  }
+  const bool tls = std::any_of(relays.begin(), relays.end(),
+                               [](const RelayUrl& r) { return r.tls; });
+  if (!tls && (!tls_files.ca_file.empty() || !tls_files.cert_file.empty())) {
+    return fail("--tls.* flags given, but no --proxy-url uses https");
+  }
+  if (tls) {
+    auto context = BuildTlsContext(tls_files);
+    if (!context) return fail(context.error().message);
+  }
+
+  if (values.Given(password_file)) {
+    auto password = readPassword(values.Get(password_file));
+    if (!password) return fail(password.error().message);
+    bool used = false;
+    for (RelayUrl& relay : relays) {
+      if (relay.user.empty() || relay.has_password) continue;
+      relay.authorization = BasicAuthorization(relay.user, *password);
+      used = true;
+    }
+    OPENSSL_cleanse(password->data(), password->size());
+    if (!used) {
+      return fail(
+          "--proxy.password-file given, but no --proxy-url has a user "
+          "without a password");
+    }
+  }
+
   return Options{
       .relays = std::move(relays),
+      .tls = tls,
+      .tls_files = tls_files,
       .fqdn = values.Get(fqdn),
       .log_level = log_flags.level(values),
       .log_format = log_flags.format(values),

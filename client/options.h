@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/relay_url.h"
+#include "client/tls_context.h"
 #include "platform/log/logger.h"
 
 namespace tolvaren::client {
@@ -13,7 +14,11 @@ namespace tolvaren::client {
 /// The client's option values, read from the command line once at start-up
 /// and read-only afterwards. A plain value.
 struct Options {
-  std::vector<RelayUrl> relays;  // one or more, in command-line order
+  // One or more, in command-line order, each with its credentials (those of
+  // --proxy.password-file filled in).
+  std::vector<RelayUrl> relays;
+  bool tls = false;  // whether a relay is https
+  TlsFiles tls_files;
   std::string fqdn;
   platform::log::Level log_level;
   platform::log::Format log_format;
@@ -31,7 +36,9 @@ struct CommandLineExit {
 };
 
 /// Parses main's arguments. `default_fqdn` is the value of --fqdn when it is
-/// not given (the host's fully qualified name).
+/// not given (the host's fully qualified name). Reads the password file and
+/// loads the TLS files once, so that a file that cannot be used ends the
+/// start with an error line that names its flag.
 std::variant<Options, CommandLineExit> ParseOptions(
     int argc, const char* const* argv, const std::string& default_fqdn);
 

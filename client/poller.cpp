@@ -53,7 +53,7 @@ Poller::Poller(asio::any_io_executor executor, PollerConfig config,
       config_(std::move(config)),
       logger_(logger) {
   for (const RelayUrl& url : config_.relays)
-    relays_.push_back(std::make_unique<Relay>(url));
+    relays_.push_back(std::make_unique<Relay>(url, config_.tls));
 }
 
 asio::awaitable<void> Poller::sleep(Duration d) {

@@ -24,6 +24,9 @@ namespace tolvaren::client {
 struct PollerConfig {
   std::vector<RelayUrl> relays;  // each is polled; one at least
   std::string fqdn;
+  // Makes the connections to https relays; outlives the Poller. Needed when
+  // a relay is https.
+  ReloadingTlsContext* tls = nullptr;
   Duration retry_initial = std::chrono::milliseconds(500);
   Duration retry_max = std::chrono::seconds(30);
   // Timeout of a scrape whose request names none, and the most any may take.
@@ -55,6 +58,10 @@ class Poller {
   /// Ends each relay's loop after its current poll; scrapes in flight finish
   /// on their own.
   void Stop() { stopped_ = true; }
+  /// The TLS handshakes with the `i`th relay so far.
+  RelayTls::Handshakes TlsHandshakes(std::size_t i) const {
+    return relays_.at(i)->client.TlsHandshakes();
+  }
   /// Scrapes taken and not yet pushed (or given up), over every relay.
   int InFlight() const {
     int n = 0;
@@ -66,7 +73,8 @@ class Poller {
   // One relay: its connections and the scrapes it handed out that are not
   // pushed yet. Lives as long as the Poller.
   struct Relay {
-    explicit Relay(const RelayUrl& url) : client(url), name(url.text) {}
+    Relay(const RelayUrl& url, ReloadingTlsContext* tls)
+        : client(url, tls), name(url.text) {}
     RelayClient client;
     const std::string name;  // in log lines, password masked
     std::atomic<int> in_flight{0};

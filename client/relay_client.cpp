@@ -24,6 +24,12 @@ constexpr std::uint64_t kMaxPollReply = 16 * 1024 * 1024 + 64 * 1024;
 
 }  // namespace
 
+RelayClient::RelayClient(RelayUrl relay, ReloadingTlsContext* tls)
+    : relay_(std::move(relay)) {
+  if (relay_.tls && tls != nullptr)
+    tls_ = std::make_unique<RelayTls>(*tls, relay_.host);
+}
+
 asio::awaitable<Result<std::optional<std::string>>> RelayClient::Poll(
     std::string_view fqdn) {
   const std::string head = RelayRequestHead(relay_, "poll", fqdn.size());
@@ -34,7 +40,9 @@ asio::awaitable<Result<std::optional<std::string>>> RelayClient::Poll(
       .request = request,
       .send_deadline = std::chrono::steady_clock::now() + kSendTimeout,
       .body_limit = kMaxPollReply,
-      .probe_idle = true};
+      .probe_idle = true,
+      .tls = tls_.get()};
+  if (relay_.tls && !tls_) co_return Error{"no TLS set-up for an https relay"};
   auto reply = co_await RoundTrip(connections_, exchange);
   if (!reply) co_return reply.error();
   Result<std::optional<std::string>> result{std::nullopt};  // for a 503
@@ -61,7 +69,9 @@ asio::awaitable<std::optional<Error>> RelayClient::Push(std::string_view head,
                           .send_deadline = deadline,
                           .reply_deadline = deadline,
                           .body_limit = kMaxRelayReplyError,
-                          .probe_idle = true};
+                          .probe_idle = true,
+                          .tls = tls_.get()};
+  if (relay_.tls && !tls_) co_return Error{"no TLS set-up for an https relay"};
   auto reply = co_await RoundTrip(connections_, exchange);
   if (!reply) co_return reply.error();
   co_return ReplyError(*reply);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "client/connection_pool.h"
+#include "client/relay_tls.h"
 #include "client/relay_url.h"
 #include "client/scrape_request.h"
 #include "platform/error.h"
@@ -17,7 +18,9 @@ namespace tolvaren::client {
 /// loop and outlives its tasks; safe across threads.
 class RelayClient {
  public:
-  explicit RelayClient(RelayUrl relay) : relay_(std::move(relay)) {}
+  /// `tls` makes the connections to an https relay; it must outlive this
+  /// client, and may be null for an http relay.
+  RelayClient(RelayUrl relay, ReloadingTlsContext* tls);
 
   /// Announces `fqdn` and waits, without a time limit, for the relay's
   /// reply: the body of a 200 reply (a scrape request); nothing for a 503
@@ -30,8 +33,15 @@ class RelayClient {
   boost::asio::awaitable<std::optional<platform::Error>> Push(
       std::string_view head, std::string_view body, Duration timeout);
 
+  /// The TLS handshakes with the relay so far (none for http).
+  RelayTls::Handshakes TlsHandshakes() const {
+    return tls_ ? tls_->Count() : RelayTls::Handshakes{};
+  }
+
  private:
   const RelayUrl relay_;
+  std::unique_ptr<RelayTls> tls_;  // for https; declared before the
+                                   // connections, whose sessions it keeps
   // A poll holds one while it waits, each push one more.
   ConnectionPool connections_{8};
 };

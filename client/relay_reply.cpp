@@ -8,7 +8,10 @@ std::string RelayRequestHead(const RelayUrl& relay, std::string_view endpoint,
   head.append(relay.Target(endpoint))
       .append(" HTTP/1.1\r\nHost: ")
       .append(relay.host_field)
-      .append("\r\nUser-Agent: tolvaren-client\r\nContent-Length: ")
+      .append("\r\nUser-Agent: tolvaren-client\r\n");
+  if (!relay.authorization.empty())
+    head.append("Authorization: ").append(relay.authorization).append("\r\n");
+  head.append("Content-Length: ")
       .append(std::to_string(body_size))
       .append("\r\n\r\n");
   return head;

@@ -1,7 +1,5 @@
 #include "platform/tls/reloading_context.h"
 
-#include <sys/stat.h>
-
 #include "platform/tls/server_context.h"
 
 namespace tolvaren::platform::tls {
@@ -29,23 +27,9 @@ ReloadingContext::ReloadingContext(
       on_error_(std::move(on_error)),
       min_interval_(min_interval) {}
 
-std::vector<ReloadingContext::FileStamp> ReloadingContext::Stamps() const {
-  std::vector<FileStamp> out;
-  for (const std::string* path :
-       {&config_.cert_file, &config_.key_file, &config_.client_ca_file}) {
-    FileStamp s;
-    struct stat st;
-    if (!path->empty() && ::stat(path->c_str(), &st) == 0) {
-      s.exists = true;
-      s.device = st.st_dev;
-      s.inode = st.st_ino;
-      s.size = st.st_size;
-      s.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
-      s.ctime_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
-    }
-    out.push_back(s);
-  }
-  return out;
+std::vector<FileStamp> ReloadingContext::Stamps() const {
+  return StampFiles(
+      {&config_.cert_file, &config_.key_file, &config_.client_ca_file});
 }
 
 bool ReloadingContext::Check() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/tls/file_stamp.h"
 #include "platform/tls/web_config.h"
 
 namespace tolvaren::platform::tls {
@@ -52,15 +53,6 @@ class ReloadingContext {
   bool CheckNow();
 
  private:
-  // What tells a file changed: its identity, size and both change times,
-  // so that a rename over it counts as well as a write into it.
-  struct FileStamp {
-    bool exists = false;
-    unsigned long long device = 0, inode = 0;
-    long long size = 0, mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
-
   ReloadingContext(TlsServerConfig config, ErrorHook on_error,
                    std::chrono::steady_clock::duration min_interval);
   std::vector<FileStamp> Stamps() const;

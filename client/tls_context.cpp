@@ -1,0 +1,124 @@
+#include "client/tls_context.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "client/tls_session_cache.h"
+
+namespace tolvaren::client {
+
+namespace ssl = boost::asio::ssl;
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+// Why `file`, given by `flag`, did not load: the system's reason when it
+// cannot be opened at all, else OpenSSL's. Empties OpenSSL's error queue.
+Error fileError(std::string_view flag, const std::string& file) {
+  std::string reason;
+  if (std::FILE* f = std::fopen(file.c_str(), "r")) {
+    std::fclose(f);
+    const unsigned long code = ERR_peek_last_error();
+    const char* text = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    reason = text != nullptr ? text : "no usable PEM data in it";
+  } else {
+    reason = std::strerror(errno);
+  }
+  ERR_clear_error();
+  return Error{"--" + std::string(flag) + " " + file + ": " + reason};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>> BuildTlsContext(const TlsFiles& files) {
+  ERR_clear_error();
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* ctx = context->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A waiting poll's connection is idle nearly all the time.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  if (!files.ca_file.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, files.ca_file.c_str(), nullptr) !=
+        1) {
+      return fileError("tls.ca-file", files.ca_file);
+    }
+  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    ERR_clear_error();
+    return Error{"the system's CA certificates could not be loaded"};
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (!files.cert_file.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, files.cert_file.c_str()) != 1) {
+      return fileError("tls.cert-file", files.cert_file);
+    }
+    // OpenSSL checks the key against the certificate as it loads it.
+    const bool loaded = SSL_CTX_use_PrivateKey_file(ctx, files.key_file.c_str(),
+                                                    SSL_FILETYPE_PEM) == 1;
+    if (!loaded &&
+        ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
+      return fileError("tls.key-file", files.key_file);
+    }
+    if (!loaded || SSL_CTX_check_private_key(ctx) != 1) {
+      ERR_clear_error();
+      return Error{"--tls.key-file " + files.key_file +
+                   ": does not match the certificate of --tls.cert-file " +
+                   files.cert_file};
+    }
+  }
+  TlsSessionCache::Enable(ctx);
+  return context;
+}
+
+Result<std::unique_ptr<ReloadingTlsContext>> ReloadingTlsContext::Create(
+    TlsFiles files, ErrorHook on_error,
+    std::chrono::steady_clock::duration min_interval) {
+  std::unique_ptr<ReloadingTlsContext> r(new ReloadingTlsContext(
+      std::move(files), std::move(on_error), min_interval));
+  // Stamps first: a file changed while it is being read is read again.
+  r->stamps_ = r->stamps();
+  auto context = BuildTlsContext(r->files_);
+  if (!context) return context.error();
+  r->current_ = std::move(*context);
+  r->next_check_ = std::chrono::steady_clock::now() + min_interval;
+  return r;
+}
+
+ReloadingTlsContext::ReloadingTlsContext(
+    TlsFiles files, ErrorHook on_error,
+    std::chrono::steady_clock::duration min_interval)
+    : files_(std::move(files)),
+      on_error_(std::move(on_error)),
+      min_interval_(min_interval) {}
+
+std::vector<platform::tls::FileStamp> ReloadingTlsContext::stamps() const {
+  return platform::tls::StampFiles(
+      {&files_.cert_file, &files_.key_file, &files_.ca_file});
+}
+
+std::shared_ptr<ssl::context> ReloadingTlsContext::Current() {
+  // Connections to relays are few: one lock, and the rare rebuild under it.
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_check_) return current_;
+  next_check_ = now + min_interval_;
+  auto stamps_now = stamps();
+  if (stamps_now == stamps_) return current_;
+  // Kept even when the build fails: a bad file is reported once, and tried
+  // again when it changes next (as when the key follows its certificate).
+  stamps_ = std::move(stamps_now);
+  auto context = BuildTlsContext(files_);
+  if (!context) {
+    if (on_error_) on_error_(context.error());
+  } else {
+    current_ = std::move(*context);
+  }
+  return current_;
+}
+
+}  // namespace tolvaren::client
