@@ -15,6 +15,7 @@
 
 #include "client/relay_tls.h"
 #include "platform/net/tcp_options.h"
+#include "platform/net/write_now.h"
 
 namespace tolvaren::client {
 
@@ -57,18 +58,13 @@ struct Attempt {
   bool unanswered = false;
 };
 
-// Writes the request: at once as far as the socket takes it (mostly whole,
-// so that no completion is queued for another thread to resume us), the rest
-// as room comes, within the stream's expiry.
+// Writes the request: at once as far as the socket takes it, the rest as room
+// comes, within the stream's expiry.
 asio::awaitable<boost::system::error_code> send(beast::tcp_stream& stream,
                                                 const Exchange& x) {
-  boost::system::error_code ec;
-  auto& socket = stream.socket();
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  std::size_t n = ec ? 0 : socket.write_some(x.request, ec);
-  if (ec && ec != asio::error::would_block) co_return ec;
   beast::buffers_suffix<std::span<const asio::const_buffer>> rest(x.request);
-  rest.consume(n);
+  boost::system::error_code ec;
+  if (!platform::net::WriteNow(stream.socket(), rest, ec)) co_return ec;
   if (asio::buffer_size(rest) == 0) co_return boost::system::error_code();
   auto [wec, wn] = co_await asio::async_write(stream, rest, kUse);
   co_return wec;

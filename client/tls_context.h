@@ -17,9 +17,9 @@ namespace tolvaren::client {
 /// The files of the client's TLS set-up, from the --tls.* flags. A plain
 /// value.
 struct TlsFiles {
-  std::string ca_file;    // empty: the system's default store
-  std::string cert_file;  // the client's certificate (chain) and key, both
-  std::string key_file;   // given or both empty
+  std::string ca_file{};    // empty: the system's default store
+  std::string cert_file{};  // the client's certificate (chain) and key, both
+  std::string key_file{};   // given or both empty
 };
 
 /// A context for connections to relays: TLS 1.2 or later, the relay's
