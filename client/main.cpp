@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   asio::io_context ioc(1);
   std::unique_ptr<client::ReloadingTlsContext> tls;
   if (options.tls) {
-    auto created = client::ReloadingTlsContext::Create(
+    auto created = client::MakeReloadingTlsContext(
         options.tls_files, [&logger](const platform::Error& err) {
           logger.Error({"msg",
                         "Reloading the TLS files failed; keeping the "

@@ -75,50 +75,15 @@ Result<std::shared_ptr<ssl::context>> BuildTlsContext(const TlsFiles& files) {
   return context;
 }
 
-Result<std::unique_ptr<ReloadingTlsContext>> ReloadingTlsContext::Create(
-    TlsFiles files, ErrorHook on_error,
+Result<std::unique_ptr<ReloadingTlsContext>> MakeReloadingTlsContext(
+    TlsFiles files, ReloadingTlsContext::ErrorHook on_error,
     std::chrono::steady_clock::duration min_interval) {
-  std::unique_ptr<ReloadingTlsContext> r(new ReloadingTlsContext(
-      std::move(files), std::move(on_error), min_interval));
-  // Stamps first: a file changed while it is being read is read again.
-  r->stamps_ = r->stamps();
-  auto context = BuildTlsContext(r->files_);
-  if (!context) return context.error();
-  r->current_ = std::move(*context);
-  r->next_check_ = std::chrono::steady_clock::now() + min_interval;
-  return r;
-}
-
-ReloadingTlsContext::ReloadingTlsContext(
-    TlsFiles files, ErrorHook on_error,
-    std::chrono::steady_clock::duration min_interval)
-    : files_(std::move(files)),
-      on_error_(std::move(on_error)),
-      min_interval_(min_interval) {}
-
-std::vector<platform::tls::FileStamp> ReloadingTlsContext::stamps() const {
-  return platform::tls::StampFiles(
-      {&files_.cert_file, &files_.key_file, &files_.ca_file});
-}
-
-std::shared_ptr<ssl::context> ReloadingTlsContext::Current() {
-  // Connections to relays are few: one lock, and the rare rebuild under it.
-  std::lock_guard lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  if (now < next_check_) return current_;
-  next_check_ = now + min_interval_;
-  auto stamps_now = stamps();
-  if (stamps_now == stamps_) return current_;
-  // Kept even when the build fails: a bad file is reported once, and tried
-  // again when it changes next (as when the key follows its certificate).
-  stamps_ = std::move(stamps_now);
-  auto context = BuildTlsContext(files_);
-  if (!context) {
-    if (on_error_) on_error_(context.error());
-  } else {
-    current_ = std::move(*context);
-  }
-  return current_;
+  std::vector<std::string> paths{files.cert_file, files.key_file,
+                                 files.ca_file};
+  return ReloadingTlsContext::Create(
+      std::move(paths),
+      [files = std::move(files)] { return BuildTlsContext(files); },
+      std::move(on_error), min_interval);
 }
 
 }  // namespace tolvaren::client

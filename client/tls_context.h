@@ -1,16 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/error.h"
-#include "platform/tls/file_stamp.h"
+#include "platform/tls/reloading_context.h"
 
 namespace tolvaren::client {
 
@@ -31,35 +27,12 @@ platform::Result<std::shared_ptr<boost::asio::ssl::context>> BuildTlsContext(
 
 /// The current client context, rebuilt when the client's certificate, key or
 /// CA file changes, so that rotating them needs no restart. Made once by main
-/// and shared by every relay's connections; safe across threads.
-class ReloadingTlsContext {
- public:
-  /// Told of each failed reload (once per change of the files); the old
-  /// context stays in use.
-  using ErrorHook = std::function<void(const platform::Error&)>;
+/// and shared by every relay's connections.
+using ReloadingTlsContext = platform::tls::ReloadingContext;
 
-  static platform::Result<std::unique_ptr<ReloadingTlsContext>> Create(
-      TlsFiles files, ErrorHook on_error,
-      std::chrono::steady_clock::duration min_interval =
-          std::chrono::seconds(1));
-
-  /// The context for a new connection; looks at the files at most once per
-  /// `min_interval` and rebuilds the context when one changed.
-  std::shared_ptr<boost::asio::ssl::context> Current();
-
- private:
-  ReloadingTlsContext(TlsFiles files, ErrorHook on_error,
-                      std::chrono::steady_clock::duration min_interval);
-  std::vector<platform::tls::FileStamp> stamps() const;
-
-  const TlsFiles files_;
-  const ErrorHook on_error_;
-  const std::chrono::steady_clock::duration min_interval_;
-
-  std::mutex mu_;  // guards everything below
-  std::vector<platform::tls::FileStamp> stamps_;
-  std::chrono::steady_clock::time_point next_check_;
-  std::shared_ptr<boost::asio::ssl::context> current_;
-};
+/// The reloading context of `files`; fails at once as BuildTlsContext does.
+platform::Result<std::unique_ptr<ReloadingTlsContext>> MakeReloadingTlsContext(
+    TlsFiles files, ReloadingTlsContext::ErrorHook on_error,
+    std::chrono::steady_clock::duration min_interval = std::chrono::seconds(1));
 
 }  // namespace tolvaren::client

@@ -1,5 +1,6 @@
 #include "proxy/web_security.h"
 
+#include "platform/tls/server_context.h"
 #include "platform/tls/web_config.h"
 
 namespace tolvaren {
@@ -10,7 +11,7 @@ platform::Result<std::unique_ptr<WebSecurity>> LoadWebSecurity(
   if (!config) return config.error();
   auto security = std::make_unique<WebSecurity>();
   if (config->tls) {
-    auto context = platform::tls::ReloadingContext::Create(
+    auto context = platform::tls::ReloadingServerContext(
         std::move(*config->tls), [&logger](const platform::Error& err) {
           logger.Error({"msg",
                         "Reloading the TLS certificate failed; the old "

@@ -1,17 +1,15 @@
 #include "platform/tls/reloading_context.h"
 
-#include "platform/tls/server_context.h"
-
 namespace tolvaren::platform::tls {
 
 Result<std::unique_ptr<ReloadingContext>> ReloadingContext::Create(
-    TlsServerConfig config, ErrorHook on_error,
+    std::vector<std::string> files, Build build, ErrorHook on_error,
     std::chrono::steady_clock::duration min_interval) {
   std::unique_ptr<ReloadingContext> r(new ReloadingContext(
-      std::move(config), std::move(on_error), min_interval));
+      std::move(files), std::move(build), std::move(on_error), min_interval));
   // Stamps first: a file changed while it is being read is read again.
   r->stamps_ = r->Stamps();
-  auto context = BuildServerContext(r->config_);
+  auto context = r->build_();
   if (!context) return context.error();
   r->current_ = std::move(*context);
   r->next_check_ = (std::chrono::steady_clock::now() + min_interval)
@@ -21,15 +19,17 @@ Result<std::unique_ptr<ReloadingContext>> ReloadingContext::Create(
 }
 
 ReloadingContext::ReloadingContext(
-    TlsServerConfig config, ErrorHook on_error,
+    std::vector<std::string> files, Build build, ErrorHook on_error,
     std::chrono::steady_clock::duration min_interval)
-    : config_(std::move(config)),
+    : files_(std::move(files)),
+      build_(std::move(build)),
       on_error_(std::move(on_error)),
       min_interval_(min_interval) {}
 
 std::vector<FileStamp> ReloadingContext::Stamps() const {
-  return StampFiles(
-      {&config_.cert_file, &config_.key_file, &config_.client_ca_file});
+  std::vector<const std::string*> paths;
+  for (const std::string& file : files_) paths.push_back(&file);
+  return StampFiles(paths);
 }
 
 bool ReloadingContext::Check() {
@@ -38,7 +38,7 @@ bool ReloadingContext::Check() {
   // Kept even when the build fails: a bad file is reported once, and tried
   // again when it changes next (as when the key follows its certificate).
   stamps_ = std::move(now);
-  auto context = BuildServerContext(config_);
+  auto context = build_();
   if (!context) {
     if (on_error_) on_error_(context.error());
     return false;
@@ -53,7 +53,7 @@ bool ReloadingContext::CheckNow() {
   return Check();
 }
 
-std::shared_ptr<boost::asio::ssl::context> ReloadingContext::Current() {
+ReloadingContext::Context ReloadingContext::Current() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   if (now >= next_check_.load(std::memory_order_relaxed)) {
     std::unique_lock lock(check_mu_, std::try_to_lock);

@@ -11,63 +11,70 @@
 
 #include "platform/error.h"
 #include "platform/tls/file_stamp.h"
-#include "platform/tls/web_config.h"
 
 namespace tolvaren::platform::tls {
 
-/// The server's current TLS context, rebuilt when the certificate, key or
-/// client CA file changes, so that rotating them needs no restart. Built once
-/// at start-up and shared by the listening side; safe across threads.
+/// The current TLS context of one side (the relay's listener, or the
+/// client's connections to relays), rebuilt when one of its files changes,
+/// so that rotating a certificate, key or CA needs no restart. Safe across
+/// threads.
 ///
-/// How the wiring step uses it: per accepted socket, take Current() and make
-/// a TlsSession over it (which keeps that context for the connection's
-/// life); run ServerHandshake under a time limit (a client that never
-/// finishes must not hold the socket); on success, read VerifiedPeerIdentity
-/// from the session's native handle and hand it to each request of the
-/// connection. Before closing, call TlsSession::Shutdown: OpenSSL drops the
-/// session of a connection that ends without close_notify, and the client's
-/// next connection then needs a full handshake.
+/// How the relay's wiring step uses it: per accepted socket, take Current()
+/// and make a TlsSession over it (which keeps that context for the
+/// connection's life); run ServerHandshake under a time limit (a client that
+/// never finishes must not hold the socket); on success, read
+/// VerifiedPeerIdentity from the session's native handle and hand it to each
+/// request of the connection. Before closing, call TlsSession::Shutdown:
+/// OpenSSL drops the session of a connection that ends without close_notify,
+/// and the client's next connection then needs a full handshake.
 class ReloadingContext {
  public:
-  /// Told of each failed reload, whose error names the file; the old context
-  /// stays in use. Called on the thread that checked; Current() on other
-  /// threads goes on meanwhile.
+  using Context = std::shared_ptr<boost::asio::ssl::context>;
+  /// Reads the files and builds a context from them (blocking); an error
+  /// names the file.
+  using Build = std::function<Result<Context>()>;
+  /// Told of each failed reload (once per change of the files); the old
+  /// context stays in use. Called on the thread that checked; Current() on
+  /// other threads goes on meanwhile.
   using ErrorHook = std::function<void(const Error&)>;
 
-  /// Builds the first context; fails as BuildServerContext does.
-  /// `min_interval` bounds how often Current() looks at the files.
+  /// Builds the first context; fails as `build` does. `files` are the paths
+  /// that `build` reads (empty ones are skipped); `min_interval` bounds how
+  /// often Current() looks at them.
   static Result<std::unique_ptr<ReloadingContext>> Create(
-      TlsServerConfig config, ErrorHook on_error,
+      std::vector<std::string> files, Build build, ErrorHook on_error,
       std::chrono::steady_clock::duration min_interval =
           std::chrono::seconds(1));
 
   /// The context to use for a new connection. At most once per
-  /// `min_interval` it stats the files (three cheap system calls) and, when
+  /// `min_interval` it stats the files (a cheap system call each) and, when
   /// one changed, rebuilds the context from them on this thread (a few
   /// milliseconds of file reading, once per rotation); other threads keep
   /// getting the old context meanwhile, never waiting for the rebuild.
-  std::shared_ptr<boost::asio::ssl::context> Current();
+  Context Current();
 
   /// Looks at the files now, whatever the interval; true when a new context
   /// was swapped in.
   bool CheckNow();
 
  private:
-  ReloadingContext(TlsServerConfig config, ErrorHook on_error,
+  ReloadingContext(std::vector<std::string> files, Build build,
+                   ErrorHook on_error,
                    std::chrono::steady_clock::duration min_interval);
   std::vector<FileStamp> Stamps() const;
   bool Check();  // REQUIRES: check_mu_ held
 
-  const TlsServerConfig config_;
+  const std::vector<std::string> files_;
+  const Build build_;
   const ErrorHook on_error_;
   const std::chrono::steady_clock::duration min_interval_;
 
-  std::mutex check_mu_;  // one checker at a time; guards stamps_, next_check_
+  std::mutex check_mu_;  // one checker at a time; guards stamps_
   std::vector<FileStamp> stamps_;
   std::atomic<std::chrono::steady_clock::rep> next_check_{0};
 
   std::mutex mu_;  // guards current_ only; held for a pointer copy
-  std::shared_ptr<boost::asio::ssl::context> current_;
+  Context current_;
 };
 
 }  // namespace tolvaren::platform::tls

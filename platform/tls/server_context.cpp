@@ -152,4 +152,15 @@ Result<std::shared_ptr<ssl::context>> BuildServerContext(
   return context;
 }
 
+Result<std::unique_ptr<ReloadingContext>> ReloadingServerContext(
+    TlsServerConfig config, ReloadingContext::ErrorHook on_error,
+    std::chrono::steady_clock::duration min_interval) {
+  std::vector<std::string> files{config.cert_file, config.key_file,
+                                 config.client_ca_file};
+  return ReloadingContext::Create(
+      std::move(files),
+      [config = std::move(config)] { return BuildServerContext(config); },
+      std::move(on_error), min_interval);
+}
+
 }  // namespace tolvaren::platform::tls

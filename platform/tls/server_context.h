@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/error.h"
+#include "platform/tls/reloading_context.h"
 #include "platform/tls/web_config.h"
 
 namespace tolvaren::platform::tls {
@@ -25,5 +26,11 @@ namespace tolvaren::platform::tls {
 /// threads at once.
 Result<std::shared_ptr<boost::asio::ssl::context>> BuildServerContext(
     const TlsServerConfig& config);
+
+/// The server context of `config`, rebuilt when its certificate, key or
+/// client CA file changes; fails at once as BuildServerContext does.
+Result<std::unique_ptr<ReloadingContext>> ReloadingServerContext(
+    TlsServerConfig config, ReloadingContext::ErrorHook on_error,
+    std::chrono::steady_clock::duration min_interval = std::chrono::seconds(1));
 
 }  // namespace tolvaren::platform::tls

@@ -134,8 +134,8 @@ class ClientTlsTest : public ::testing::Test {
 
   std::unique_ptr<ReloadingTlsContext> context(
       TlsFiles files, ReloadingTlsContext::ErrorHook hook = nullptr) {
-    auto made = ReloadingTlsContext::Create(std::move(files), std::move(hook),
-                                            std::chrono::seconds(0));
+    auto made = MakeReloadingTlsContext(std::move(files), std::move(hook),
+                                        std::chrono::seconds(0));
     EXPECT_TRUE(made.ok()) << made.error().message;
     return made ? std::move(*made) : nullptr;
   }

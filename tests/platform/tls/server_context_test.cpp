@@ -165,7 +165,7 @@ TEST_F(ServerContextTest, VersionsAndCipherSuites) {
 
 TEST_F(ServerContextTest, ReloadSwapsOnChangeAndKeepsTheOldOnError) {
   std::vector<std::string> errors;
-  auto made = ReloadingContext::Create(
+  auto made = ReloadingServerContext(
       config_, [&](const Error& e) { errors.push_back(e.message); },
       std::chrono::hours(1));
   ASSERT_TRUE(made.ok()) << made.error().message;
@@ -212,8 +212,8 @@ TEST_F(ServerContextTest, ReloadSwapsOnChangeAndKeepsTheOldOnError) {
 }
 
 TEST_F(ServerContextTest, CurrentLooksAtTheFilesOncePerInterval) {
-  auto made = ReloadingContext::Create(config_, nullptr,
-                                       std::chrono::steady_clock::duration(0));
+  auto made = ReloadingServerContext(config_, nullptr,
+                                     std::chrono::steady_clock::duration(0));
   ASSERT_TRUE(made.ok()) << made.error().message;
   auto first = (*made)->Current();
   KeyAndCert next = relay_ca_.Issue("next.example.org", {});
@@ -223,7 +223,7 @@ TEST_F(ServerContextTest, CurrentLooksAtTheFilesOncePerInterval) {
 
   TlsServerConfig broken = config_;
   broken.key_file = dir_.Write("broken.key", "");
-  auto failed = ReloadingContext::Create(broken, nullptr);
+  auto failed = ReloadingServerContext(broken, nullptr);
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.error().message, HasSubstr("key_file " + broken.key_file));
 }
