@@ -80,6 +80,12 @@ ReplyFraming AppendReplyHead(std::string& out, int status,
   if (status < 200 || HasCloseToken(fields.GetAll("Connection"))) {
     keep_alive = false;
   }
+  // One allocation for the head: its fields, and room for the status line and
+  // the fields added here.
+  std::size_t size = out.size() + 160;
+  for (const auto& [name, value] : fields)
+    size += name.size() + value.size() + 4;
+  out.reserve(size);
   AppendStatusLine(out, status);
   for (const auto& [name, value] : fields) {
     if (name == "Content-Length" || name == "Transfer-Encoding" ||

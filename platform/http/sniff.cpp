@@ -1,5 +1,6 @@
 #include "platform/http/sniff.h"
 
+#include <array>
 #include <cstdint>
 
 namespace tolvaren::platform::http {
@@ -128,6 +129,17 @@ constexpr bool MasksFit(const auto& table) {
 static_assert(MasksFit(kSignatures) && MasksFit(kLateSignatures));
 
 bool Matches(const Signature& sig, std::string_view data, size_t first_non_ws) {
+  // Most bodies fail on the first byte: tested before the full pattern.
+  const bool skips_ws =
+      sig.kind == Kind::kHtml || sig.kind == Kind::kMaskedSkipWs;
+  const size_t at = skips_ws ? first_non_ws : 0;
+  if (data.size() <= at) return false;
+  const auto first_mask = static_cast<unsigned char>(
+      sig.kind == Kind::kMasked ? sig.mask[0] : '\xFF');
+  if ((static_cast<unsigned char>(data[at]) & first_mask) !=
+      static_cast<unsigned char>(sig.pattern[0])) {
+    return false;
+  }
   switch (sig.kind) {
     case Kind::kExact:
       return data.starts_with(sig.pattern);
@@ -180,12 +192,18 @@ bool IsMp4(std::string_view data) {
   return false;
 }
 
+constexpr std::array<bool, 256> MakeBinaryTable() {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 0x20; ++b) {
+    table[b] = b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || b >= 0x1C;
+  }
+  return table;
+}
+constexpr std::array<bool, 256> kBinaryBytes = MakeBinaryTable();
+
 bool HasBinaryBytes(std::string_view data) {
   for (unsigned char b : data) {
-    if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) ||
-        (b >= 0x1C && b <= 0x1F)) {
-      return true;
-    }
+    if (kBinaryBytes[b]) return true;
   }
   return false;
 }
