@@ -1,6 +1,7 @@
 // What the relay's own metrics cost: one request through the wrappers
 // against the same request unwrapped, and one exposition of ~100 series.
 #include <benchmark/benchmark.h>
+#include <prometheus/histogram.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +10,7 @@
 #include "proxy/exposition.h"
 #include "proxy/metrics.h"
 #include "proxy/process_metrics.h"
+#include "proxy/sharded_histogram.h"
 #include "proxy/text_format.h"
 
 namespace {
@@ -142,3 +144,21 @@ void BM_Gzip(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(text->size());
 }
 BENCHMARK(BM_Gzip);
+
+// A path's duration, observed by every I/O thread: the library's histogram
+// (one mutex per observation) against the relay's sharded one. Compare the
+// CPU time per observation at one thread and at two.
+const std::vector<double> kBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                     0.5,   1,    2.5,   5,    10};
+
+void BM_ObserveLibraryHistogram(benchmark::State& state) {
+  static prometheus::Histogram histogram(kBounds);
+  for (auto _ : state) histogram.Observe(0.003);
+}
+BENCHMARK(BM_ObserveLibraryHistogram)->Threads(1)->Threads(2);
+
+void BM_ObserveShardedHistogram(benchmark::State& state) {
+  static tolvaren::ShardedHistogram histogram(kBounds);
+  for (auto _ : state) histogram.Observe(0.003);
+}
+BENCHMARK(BM_ObserveShardedHistogram)->Threads(1)->Threads(2);

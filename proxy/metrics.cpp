@@ -4,12 +4,16 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/version/version.h"
 #include "proxy/exposition.h"
 #include "proxy/process_metrics.h"
+#include "proxy/sharded_histogram.h"
 
 namespace tolvaren {
 
@@ -17,13 +21,12 @@ namespace http = platform::http;
 using boost::asio::awaitable;
 using prometheus::Counter;
 using prometheus::Family;
-using prometheus::Histogram;
 using prometheus::Labels;
 
 namespace {
 
-const Histogram::BucketBoundaries& defaultBuckets() {
-  static const Histogram::BucketBoundaries buckets = {
+const std::vector<double>& defaultBuckets() {
+  static const std::vector<double> buckets = {
       0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
   return buckets;
 }
@@ -75,26 +78,54 @@ class CodeCounter {
   std::array<std::atomic<Counter*>, kLast - kFirst + 1> series_{};
 };
 
+namespace {}  // namespace
+
+/// "tolvaren_http_duration_seconds": one histogram per timed path, observed
+/// by every I/O thread without a lock.
+class PathDurations final : public prometheus::Collectable {
+ public:
+  /// The histogram of `path`, made on the first call for it.
+  ShardedHistogram& For(const std::string& path) {
+    std::lock_guard lock(mu_);
+    for (auto& [known, histogram] : paths_) {
+      if (known == path) return *histogram;
+    }
+    paths_.emplace_back(path,
+                        std::make_unique<ShardedHistogram>(defaultBuckets()));
+    return *paths_.back().second;
+  }
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    prometheus::MetricFamily family;
+    family.name = "tolvaren_http_duration_seconds";
+    family.help = "Time taken by path";
+    family.type = prometheus::MetricType::Histogram;
+    std::lock_guard lock(mu_);
+    for (const auto& [path, histogram] : paths_) {
+      // A path's series appears with its first observation.
+      auto collected = histogram->Collect();
+      if (!collected) continue;
+      prometheus::ClientMetric metric;
+      metric.label.push_back({"path", path});
+      metric.histogram = std::move(*collected);
+      family.metric.push_back(std::move(metric));
+    }
+    return {std::move(family)};
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards the list, not the observations
+  std::vector<std::pair<std::string, std::unique_ptr<ShardedHistogram>>> paths_;
+};
+
 namespace {
 
 // One table endpoint with its path's counter and histogram.
 struct PathInstrument {
   http::Handler inner;
   std::shared_ptr<CodeCounter> requests;
-  std::shared_ptr<prometheus::Registry> registry;  // owns duration_family
-  Family<Histogram>& duration_family;
-  const Labels path_label;
-  // Made on the first observation: no duration series exists before.
-  std::atomic<Histogram*> duration{nullptr};
-
-  Histogram& Duration() {
-    Histogram* h = duration.load(std::memory_order_acquire);
-    if (h == nullptr) {
-      h = &duration_family.Add(path_label, defaultBuckets());
-      duration.store(h, std::memory_order_release);
-    }
-    return *h;
-  }
+  std::shared_ptr<const PathDurations> durations;  // owns duration
+  ShardedHistogram& duration;
 };
 
 // Counted (by status) and timed once the endpoint has finished: the count is
@@ -103,7 +134,7 @@ void timeAndCount(PathInstrument& p, http::ResponseWriter& w) {
   w.OnFinish([p = &p, start = std::chrono::steady_clock::now()](
                  const http::ResponseWriter& w) {
     p->requests->For(w.status()).Increment();
-    p->Duration().Observe(
+    p->duration.Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
             .count());
   });
@@ -154,18 +185,16 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                   .Name("tolvareny_proxied_requests_total")
                   .Help("Number of http proxy requests.")
                   .Register(*registry_);
-  duration_ = &prometheus::BuildHistogram()
-                   .Name("tolvaren_http_duration_seconds")
-                   .Help("Time taken by path")
-                   .Register(*registry_);
+  durations_ = std::make_shared<PathDurations>();
   process_ = std::make_shared<ProcessCollector>();
   // The ecosystem's *_build_info convention, with the compiler where Go
   // programs name their Go version.
   const auto& build = platform::version::Build();
   prometheus::BuildGauge()
       .Name("tolvaren_build_info")
-      .Help("A metric with a constant '1' value labeled by version, revision, "
-            "branch, and compiler from which tolvaren-proxy was built.")
+      .Help(
+          "A metric with a constant '1' value labeled by version, revision, "
+          "branch, and compiler from which tolvaren-proxy was built.")
       .Register(*registry_)
       .Add({{"version", std::string(build.version)},
             {"revision", std::string(build.revision)},
@@ -187,8 +216,8 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                             .Register(*registry_)
                             .Add({});
   exposition_ = std::make_shared<Exposition>(
-      std::vector<std::shared_ptr<const prometheus::Collectable>>{registry_,
-                                                                  process_});
+      std::vector<std::shared_ptr<const prometheus::Collectable>>{
+          registry_, durations_, process_});
 }
 
 Metrics::~Metrics() = default;
@@ -197,8 +226,8 @@ http::Handler Metrics::InstrumentPath(const std::string& path,
                                       http::Handler h) {
   auto requests = std::make_shared<CodeCounter>(registry_, *requests_,
                                                 Labels{{"path", path}});
-  auto p = std::make_shared<PathInstrument>(std::move(h), requests, registry_,
-                                            *duration_, Labels{{"path", path}});
+  auto p = std::make_shared<PathInstrument>(std::move(h), requests, durations_,
+                                            durations_->For(path));
   requests->For(200);
   if (path == "/push") requests->For(500);
   if (path == "/poll") requests->For(408);

@@ -14,6 +14,7 @@
 namespace tolvaren {
 
 class CodeCounter;
+class PathDurations;
 class Exposition;
 class ProcessCollector;
 
@@ -67,7 +68,7 @@ class Metrics {
   prometheus::Counter* body_refusals_;
   prometheus::Family<prometheus::Counter>* requests_;
   prometheus::Family<prometheus::Counter>* proxied_;
-  prometheus::Family<prometheus::Histogram>* duration_;
+  std::shared_ptr<PathDurations> durations_;
   std::shared_ptr<const ProcessCollector> process_;
   std::shared_ptr<CodeCounter> exposer_requests_;
   prometheus::Gauge* exposer_in_flight_;
