@@ -153,13 +153,6 @@ asio::awaitable<void> BenchClient::PollLoop(std::string fqdn) {
 }
 
 asio::awaitable<void> BenchClient::push(std::string id, const Page& page) {
-  std::unique_ptr<Connection> conn;
-  if (!idle_.empty()) {
-    conn = std::move(idle_.back());
-    idle_.pop_back();
-  } else {
-    conn = co_await connect();
-  }
   std::string response_head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; "
       "charset=utf-8\r\n"
@@ -171,20 +164,35 @@ asio::awaitable<void> BenchClient::push(std::string id, const Page& page) {
                      "\r\n\r\n" + response_head;
   std::array<asio::const_buffer, 2> message{asio::buffer(head),
                                             asio::buffer(page.body)};
-  auto [wec, wn] = co_await asio::async_write(conn->socket, message, kTuple);
-  if (wec) {
-    ++push_errors_;
-    co_return;
+  // A kept-alive connection may have been closed by the relay while it sat
+  // idle (its idle timeout): a push that gets no reply on one is sent once
+  // more on a new connection, as HTTP clients do.
+  for (bool reused = true; reused;) {
+    std::unique_ptr<Connection> conn;
+    reused = !idle_.empty();
+    if (reused) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    } else {
+      conn = co_await connect();
+    }
+    auto [wec, wn] = co_await asio::async_write(conn->socket, message, kTuple);
+    http::response_parser<http::string_body> parser;
+    if (!wec) {
+      auto [rec, rn] =
+          co_await http::async_read(conn->socket, conn->buffer, parser, kTuple);
+      if (!rec) {
+        if (parser.get().result() != http::status::ok) {
+          ++push_errors_;
+          co_return;
+        }
+        ++pushes_;
+        if (parser.get().keep_alive()) idle_.push_back(std::move(conn));
+        co_return;
+      }
+    }
+    if (!reused) ++push_errors_;
   }
-  http::response_parser<http::string_body> parser;
-  auto [rec, rn] =
-      co_await http::async_read(conn->socket, conn->buffer, parser, kTuple);
-  if (rec || parser.get().result() != http::status::ok) {
-    ++push_errors_;
-    co_return;
-  }
-  ++pushes_;
-  if (parser.get().keep_alive()) idle_.push_back(std::move(conn));
 }
 
 int usage(const char* why) {
