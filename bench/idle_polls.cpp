@@ -142,11 +142,27 @@ asio::awaitable<void> IdlePolls::opener() {
     }
     // A waiting poll gets no byte until a scrape comes; any reply or close
     // before we hang up means the relay did not keep it.
-    socket->async_wait(tcp::socket::wait_read,
-                       [this](boost::system::error_code ec) {
-                         if (!closing_ && ec != asio::error::operation_aborted)
-                           ++ended_early_;
-                       });
+    tcp::socket* held = socket.get();
+    socket->async_wait(
+        tcp::socket::wait_read, [this, held, i](boost::system::error_code ec) {
+          if (closing_ || ec == asio::error::operation_aborted) return;
+          // The first few say what ended them: a reply's first line, the
+          // relay closing, or a reset.
+          if (ended_early_++ < 5) {
+            char first[64] = {};
+            boost::system::error_code read_ec;
+            held->non_blocking(true, read_ec);
+            const std::size_t n =
+                held->receive(asio::buffer(first, sizeof first - 1),
+                              tcp::socket::message_peek, read_ec);
+            std::string_view line(first, n);
+            line = line.substr(0, line.find('\r'));
+            std::fprintf(stderr, "poll %d ended early: %s\n", i,
+                         n > 0 ? std::string(line).c_str()
+                               : (read_ec ? read_ec.message().c_str()
+                                          : "closed by the relay"));
+          }
+        });
     polls_[i] = std::move(socket);
   }
 }

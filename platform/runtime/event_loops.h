@@ -36,11 +36,10 @@ class EventLoops {
 
  private:
   struct Loop {
-    // One thread runs it, and a socket is only ever used by the loop that
-    // serves it: the scheduler skips waking others, and the reactor takes no
-    // lock per socket operation. Posting to the loop from other threads, and
-    // registering a socket from the accepting loop, stay locked.
-    boost::asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+    // One thread runs it: the scheduler skips waking others. (Asio's
+    // UNSAFE_IO hint, which drops the reactor's per-socket lock, saved no
+    // instructions per scrape and cost each waiting poll some 250 bytes.)
+    boost::asio::io_context io{1};
     // Kept until Stop, so that a loop with nothing to do yet waits for work.
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
         work = boost::asio::make_work_guard(io);
