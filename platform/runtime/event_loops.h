@@ -38,7 +38,7 @@ class EventLoops {
   struct Loop {
     // One thread runs it: the scheduler skips waking others. (Asio's
     // UNSAFE_IO hint, which drops the reactor's per-socket lock, saved no
-    // instructions per scrape and cost each waiting poll some 250 bytes.)
+    // instructions per scrape here.)
     boost::asio::io_context io{1};
     // Kept until Stop, so that a loop with nothing to do yet waits for work.
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
