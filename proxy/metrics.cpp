@@ -78,8 +78,6 @@ class CodeCounter {
   std::array<std::atomic<Counter*>, kLast - kFirst + 1> series_{};
 };
 
-namespace {}  // namespace
-
 /// "tolvaren_http_duration_seconds": one histogram per timed path, observed
 /// by every I/O thread without a lock.
 class PathDurations final : public prometheus::Collectable {
