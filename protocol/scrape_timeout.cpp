@@ -15,7 +15,8 @@ namespace tolvaren::protocol {
 
 namespace {
 
-constexpr std::string_view kTimeoutHeader = kScrapeTimeoutField;
+// As a lookup key, checked once while compiling.
+constexpr platform::http::FieldName kTimeoutKey = kScrapeTimeoutField;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -71,7 +72,7 @@ bool plainDecimal(std::string_view text, std::int64_t& exp10) {
 
 platform::Error parseError(std::string_view text, std::string_view why) {
   std::string message = "parsing ";
-  message += kTimeoutHeader;
+  message += kScrapeTimeoutField;
   message += " ";
   message += platform::text::Quote(text);
   message += ": ";
@@ -83,7 +84,7 @@ platform::Error parseError(std::string_view text, std::string_view why) {
 
 platform::Result<std::chrono::nanoseconds> GetHeaderTimeout(
     const platform::http::HeaderSet& headers) {
-  return ParseScrapeTimeout(headers.Get(kTimeoutHeader));
+  return ParseScrapeTimeout(headers.Get(kTimeoutKey));
 }
 
 platform::Result<std::chrono::nanoseconds> ParseScrapeTimeout(
@@ -124,7 +125,7 @@ std::chrono::nanoseconds ScrapeTimeout(std::optional<std::string_view> header,
 std::chrono::nanoseconds GetScrapeTimeout(
     std::chrono::nanoseconds max, std::chrono::nanoseconds fallback,
     const platform::http::HeaderSet& headers) {
-  const auto values = headers.GetAll(kTimeoutHeader);
+  const auto values = headers.GetAll(kTimeoutKey);
   return ScrapeTimeout(values.empty()
                            ? std::nullopt
                            : std::optional<std::string_view>(values.front()),

@@ -6,33 +6,36 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/text/byte_lanes.h"
+
 namespace tolvaren::platform::http {
 
 namespace {
 
-constexpr std::array<bool, 256> MakeTokenTable() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
-  return table;
-}
-constexpr std::array<bool, 256> kTokenChars = MakeTokenTable();
-
-// Whether canonicalising `name` leaves it as it is (already canonical, or
-// holding a character that no field name may hold), so that lookups can use it
-// without a copy.
-bool IsCanonical(std::string_view name) {
-  bool upper = true;
-  bool canonical = true;
+bool AllTokenChars(std::string_view name) {
   for (unsigned char c : name) {
-    if (!kTokenChars[c]) return true;
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) {
-      canonical = false;
-    }
-    upper = c == '-';
+    if (!IsTokenChar(c)) return false;
   }
-  return canonical;
+  return true;
+}
+
+// IsCanonicalName eight bytes at a time: every lookup of a name not written
+// in the code and every parsed field passes here. A letter in the wrong case
+// is looked for first; only a name that has one needs its characters checked.
+bool IsCanonical(std::string_view name) {
+  namespace lanes = text::lanes;
+  std::uint64_t starts_word = 0x80;  // lanes where an upper-case letter belongs
+  for (std::size_t at = 0; at < name.size(); at += 8) {
+    const std::uint64_t w = lanes::Load(name.data() + at, name.size() - at);
+    const std::uint64_t hyphens = lanes::Equal(w, '-');
+    const std::uint64_t upper_here = starts_word | hyphens << 8;
+    const std::uint64_t wrong_case =
+        (lanes::Between(w, 'a' - 1, 'z' + 1) & upper_here) |
+        (lanes::Between(w, 'A' - 1, 'Z' + 1) & ~upper_here);
+    if (wrong_case != 0) return !AllTokenChars(name);
+    starts_word = hyphens >> 56;
+  }
+  return true;
 }
 
 thread_local HeaderSetWork work;
@@ -70,8 +73,6 @@ HeaderSet::Field& HeaderSet::Field::operator=(Field&& other) noexcept {
   return *this;
 }
 
-bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
-
 std::string HeaderSet::CanonicalKey(std::string_view name) {
   std::string key(name);
   if (IsCanonical(name)) return key;
@@ -88,9 +89,9 @@ std::string HeaderSet::CanonicalKey(std::string_view name) {
 
 // `name` when it is canonical already, else its canonical form kept in
 // `storage`: lookups of canonical names make no copy.
-std::string_view HeaderSet::keyOf(std::string_view name, std::string& storage) {
-  if (IsCanonical(name)) return name;
-  storage = CanonicalKey(name);
+std::string_view HeaderSet::keyOf(FieldName name, std::string& storage) {
+  if (name.known_canonical() || IsCanonical(name.view())) return name.view();
+  storage = CanonicalKey(name.view());
   return storage;
 }
 
@@ -107,7 +108,7 @@ HeaderSet::range(std::string_view key) {
           fields_.begin() + (last - fields_.cbegin())};
 }
 
-HeaderSet::Values HeaderSet::GetAll(std::string_view name) const {
+HeaderSet::Values HeaderSet::GetAll(FieldName name) const {
   std::string storage;
   const auto [first, last] = range(keyOf(name, storage));
   const Field* base = fields_.data();
@@ -115,12 +116,12 @@ HeaderSet::Values HeaderSet::GetAll(std::string_view name) const {
                 base + (last - fields_.cbegin()));
 }
 
-std::string_view HeaderSet::Get(std::string_view name) const {
+std::string_view HeaderSet::Get(FieldName name) const {
   const Values values = GetAll(name);
   return values.empty() ? std::string_view() : std::string_view(values.front());
 }
 
-void HeaderSet::Add(std::string_view name, std::string value) {
+void HeaderSet::Add(FieldName name, std::string value) {
   std::string storage;
   const std::string_view key = keyOf(name, storage);
   if (fields_.empty() || !NameLess()(key, fields_.back())) {
@@ -174,7 +175,7 @@ void HeaderSet::AddFields(Fields fields) {
   fields_ = std::move(merged);
 }
 
-void HeaderSet::Set(std::string_view name, std::string value) {
+void HeaderSet::Set(FieldName name, std::string value) {
   std::string storage;
   const std::string_view key = keyOf(name, storage);
   const auto [first, last] = range(key);
@@ -186,7 +187,7 @@ void HeaderSet::Set(std::string_view name, std::string value) {
   fields_.erase(first + 1, last);
 }
 
-void HeaderSet::Del(std::string_view name) {
+void HeaderSet::Del(FieldName name) {
   std::string storage;
   const auto [first, last] = range(keyOf(name, storage));
   fields_.erase(first, last);

@@ -1,17 +1,69 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace tolvaren::platform::http {
 
+namespace detail {
+constexpr std::array<bool, 256> MakeTokenTable() {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}
+inline constexpr std::array<bool, 256> kTokenChars = MakeTokenTable();
+}  // namespace detail
+
 /// Whether `c` may appear in a field name (an RFC 7230 token character).
-bool IsTokenChar(unsigned char c);
+constexpr bool IsTokenChar(unsigned char c) { return detail::kTokenChars[c]; }
+
+/// Whether canonicalising `name` leaves it as it is: it is canonical already,
+/// or it holds a character that no field name may hold.
+constexpr bool IsCanonicalName(std::string_view name) {
+  bool upper = true;
+  bool canonical = true;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return true;
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) {
+      canonical = false;
+    }
+    upper = c == '-';
+  }
+  return canonical;
+}
+
+/// A field name as lookups take it. A name written in the code has its form
+/// checked while compiling, so that looking it up checks nothing at run
+/// time; any other name is checked when it is used.
+class FieldName {
+ public:
+  template <std::size_t N>
+  consteval FieldName(const char (&name)[N])  // NOLINT: implicit on purpose
+      : name_(name, N - 1), canonical_(IsCanonicalName(name_)) {}
+  // Checked too when it makes a constant (a name kept in a constexpr
+  // variable); free at run time.
+  constexpr FieldName(std::string_view name)  // NOLINT
+      : name_(name),
+        canonical_(std::is_constant_evaluated() && IsCanonicalName(name)) {}
+  FieldName(const std::string& name) : name_(name) {}  // NOLINT
+
+  constexpr std::string_view view() const { return name_; }
+  /// Whether the name was found canonical while compiling.
+  constexpr bool known_canonical() const { return canonical_; }
+
+ private:
+  std::string_view name_;
+  bool canonical_ = false;
+};
 
 /// Header fields keyed by canonical name ("Content-Type": first letter and each
 /// letter after a hyphen upper case, the rest lower case), each name with its
@@ -91,21 +143,21 @@ class HeaderSet {
   static std::string CanonicalKey(std::string_view name);
 
   /// The first value under `name`, or empty.
-  std::string_view Get(std::string_view name) const;
+  std::string_view Get(FieldName name) const;
   /// All values under `name`.
-  Values GetAll(std::string_view name) const;
-  bool Has(std::string_view name) const { return !GetAll(name).empty(); }
+  Values GetAll(FieldName name) const;
+  bool Has(FieldName name) const { return !GetAll(name).empty(); }
 
   /// Adds one field after the values already under its name. Cheap when
   /// names come in ascending order; otherwise it shifts the fields after it,
   /// so parsers collect their fields and use AddFields.
-  void Add(std::string_view name, std::string value);
+  void Add(FieldName name, std::string value);
   /// Adds every field, in time n log n whatever the order: names are
   /// canonicalised here, and a name's values follow those it held, in the
   /// order given.
   void AddFields(Fields fields);
-  void Set(std::string_view name, std::string value);
-  void Del(std::string_view name);
+  void Set(FieldName name, std::string value);
+  void Del(FieldName name);
   /// Every name of `from` takes its values from there, replacing what this
   /// set held under it; other names stay as they are.
   void Replace(HeaderSet&& from);
@@ -116,7 +168,7 @@ class HeaderSet {
   Fields::const_iterator end() const { return fields_.end(); }
 
  private:
-  static std::string_view keyOf(std::string_view name, std::string& storage);
+  static std::string_view keyOf(FieldName name, std::string& storage);
   // The entries under canonical `key`: [first, last).
   std::pair<Fields::iterator, Fields::iterator> range(std::string_view key);
   std::pair<Fields::const_iterator, Fields::const_iterator> range(

@@ -1,7 +1,11 @@
 #include "platform/http/sniff.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <iterator>
+
+#include "platform/text/byte_lanes.h"
 
 namespace tolvaren::platform::http {
 
@@ -129,17 +133,7 @@ constexpr bool MasksFit(const auto& table) {
 static_assert(MasksFit(kSignatures) && MasksFit(kLateSignatures));
 
 bool Matches(const Signature& sig, std::string_view data, size_t first_non_ws) {
-  // Most bodies fail on the first byte: tested before the full pattern.
-  const bool skips_ws =
-      sig.kind == Kind::kHtml || sig.kind == Kind::kMaskedSkipWs;
-  const size_t at = skips_ws ? first_non_ws : 0;
-  if (data.size() <= at) return false;
-  const auto first_mask = static_cast<unsigned char>(
-      sig.kind == Kind::kMasked ? sig.mask[0] : '\xFF');
-  if ((static_cast<unsigned char>(data[at]) & first_mask) !=
-      static_cast<unsigned char>(sig.pattern[0])) {
-    return false;
-  }
+  // The first byte was tested through kCandidates.
   switch (sig.kind) {
     case Kind::kExact:
       return data.starts_with(sig.pattern);
@@ -192,6 +186,45 @@ bool IsMp4(std::string_view data) {
   return false;
 }
 
+constexpr std::size_t kEarly = std::size(kSignatures);
+constexpr std::size_t kAll = kEarly + std::size(kLateSignatures);
+static_assert(kAll <= 64);
+
+constexpr const Signature& SignatureAt(std::size_t i) {
+  return i < kEarly ? kSignatures[i] : kLateSignatures[i - kEarly];
+}
+
+// For each byte, the signatures (bit i: SignatureAt(i)) that a body may match
+// when that byte comes first (at_start), or first after the leading
+// whitespace (after_ws, for the signatures that skip it): most bodies are
+// then tried against no signature at all.
+struct Candidates {
+  std::array<std::uint64_t, 256> at_start{};
+  std::array<std::uint64_t, 256> after_ws{};
+};
+
+constexpr Candidates MakeCandidates() {
+  Candidates c;
+  for (std::size_t i = 0; i < kAll; ++i) {
+    const Signature& sig = SignatureAt(i);
+    const bool skips_ws =
+        sig.kind == Kind::kHtml || sig.kind == Kind::kMaskedSkipWs;
+    const auto mask = static_cast<unsigned char>(
+        sig.kind == Kind::kMasked ? sig.mask[0] : '\xFF');
+    for (unsigned b = 0; b < 256; ++b) {
+      // HTML tag names match in either case.
+      const bool folds = sig.kind == Kind::kHtml && b >= 'a' && b <= 'z';
+      if (((folds ? b & 0xDF : b) & mask) !=
+          static_cast<unsigned char>(sig.pattern[0])) {
+        continue;
+      }
+      (skips_ws ? c.after_ws : c.at_start)[b] |= std::uint64_t{1} << i;
+    }
+  }
+  return c;
+}
+constexpr Candidates kCandidates = MakeCandidates();
+
 constexpr std::array<bool, 256> MakeBinaryTable() {
   std::array<bool, 256> table{};
   for (int b = 0; b < 0x20; ++b) {
@@ -201,11 +234,35 @@ constexpr std::array<bool, 256> MakeBinaryTable() {
 }
 constexpr std::array<bool, 256> kBinaryBytes = MakeBinaryTable();
 
+// Control bytes other than \t \n \f \r and ESC. Eight bytes at a time: the
+// whole sniffed prefix of every body without a type passes here.
 bool HasBinaryBytes(std::string_view data) {
-  for (unsigned char b : data) {
-    if (kBinaryBytes[b]) return true;
+  namespace lanes = text::lanes;
+  std::size_t at = 0;
+  for (; at + 8 <= data.size(); at += 8) {
+    const std::uint64_t w = lanes::Load(data.data() + at, 8);
+    const std::uint64_t allowed =
+        (lanes::Between(w, 0x08, 0x0E) & ~lanes::Equal(w, 0x0B)) |
+        lanes::Equal(w, 0x1B);
+    if ((lanes::Below(w, 0x20) & ~allowed) != 0) return true;
+  }
+  for (; at < data.size(); ++at) {
+    if (kBinaryBytes[static_cast<unsigned char>(data[at])]) return true;
   }
   return false;
+}
+
+// The first signature among `candidates` in [from, to) that `data` matches.
+const Signature* FirstMatch(std::uint64_t candidates, std::size_t from,
+                            std::size_t to, std::string_view data,
+                            std::size_t first_non_ws) {
+  candidates &= (to == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1) &
+                ~((std::uint64_t{1} << from) - 1);
+  for (; candidates != 0; candidates &= candidates - 1) {
+    const Signature& sig = SignatureAt(std::countr_zero(candidates));
+    if (Matches(sig, data, first_non_ws)) return &sig;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -217,12 +274,22 @@ std::string_view DetectContentType(std::string_view data) {
          IsWhitespace(static_cast<unsigned char>(data[first_non_ws]))) {
     ++first_non_ws;
   }
-  for (const Signature& sig : kSignatures) {
-    if (Matches(sig, data, first_non_ws)) return sig.type;
+  std::uint64_t candidates = 0;
+  if (!data.empty()) {
+    candidates |= kCandidates.at_start[static_cast<unsigned char>(data[0])];
+  }
+  if (first_non_ws < data.size()) {
+    candidates |=
+        kCandidates.after_ws[static_cast<unsigned char>(data[first_non_ws])];
+  }
+  if (const Signature* sig =
+          FirstMatch(candidates, 0, kEarly, data, first_non_ws)) {
+    return sig->type;
   }
   if (IsMp4(data)) return "video/mp4";
-  for (const Signature& sig : kLateSignatures) {
-    if (Matches(sig, data, first_non_ws)) return sig.type;
+  if (const Signature* sig =
+          FirstMatch(candidates, kEarly, kAll, data, first_non_ws)) {
+    return sig->type;
   }
   if (!HasBinaryBytes(data.substr(first_non_ws))) return kText;
   return "application/octet-stream";

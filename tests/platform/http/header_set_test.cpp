@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvaren::platform::http {
@@ -38,6 +41,50 @@ TEST(HeaderSetTest, CanonicalKeys) {
     EXPECT_EQ(HeaderSet::CanonicalKey(in), want) << in;
   }
 }
+
+// Names are checked eight bytes at a time; this compares the result with the
+// rule applied a byte at a time, on names of every length around the word
+// boundaries, made of the bytes that matter (letters of both cases and next
+// to the ranges' ends, hyphens, a space, a byte above 127).
+TEST(HeaderSetTest, CanonicalKeysMatchTheRuleByteByByte) {
+  const auto by_byte = [](std::string name) {
+    for (unsigned char c : name) {
+      if (c <= ' ' || c >= 0x7F ||
+          std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
+              std::string_view::npos) {
+        return name;
+      }
+    }
+    bool upper = true;
+    for (char& c : name) {
+      c = upper
+              ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      upper = c == '-';
+    }
+    return name;
+  };
+  const std::string_view alphabet = "aAzZ`-0@[{ \xC3";
+  std::mt19937 random(17);
+  for (int round = 0; round < 20000; ++round) {
+    std::string name(random() % 26, 'x');
+    // Mostly token bytes, so that most names reach the case check.
+    for (char& c : name) {
+      c = alphabet[random() % (random() % 8 == 0 ? alphabet.size() : 7)];
+    }
+    ASSERT_EQ(HeaderSet::CanonicalKey(name), by_byte(name)) << name;
+    ASSERT_EQ(IsCanonicalName(name), by_byte(name) == name) << name;
+  }
+}
+
+// Names written in the code (or kept in constants) are checked while
+// compiling; the others (above: "x-B", "accept", "id") are canonicalised when
+// they are used.
+static_assert(
+    FieldName("X-Prometheus-Scrape-Timeout-Seconds").known_canonical());
+static_assert(!FieldName("x-B").known_canonical());
+static_assert(FieldName("bad name").known_canonical());
+static_assert(FieldName(std::string_view("Id")).known_canonical());
 
 TEST(HeaderSetTest, ValuesKeepTheirOrderAndNamesSortInBytes) {
   HeaderSet h;

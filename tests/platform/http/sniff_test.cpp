@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,9 @@ TEST(DetectContentTypeTest, Table) {
       {"<!-- comment -->", kHtml},
       {"<p>", kHtml},
       {"<htmlx>", kText},  // a tag name must end in a space or ">"
-      {"<html", kText},    // ... and the byte after it must be there
+      {" GIF89a", kText},  // only the HTML and XML signatures skip blanks
+      {" \x01", kBinary},
+      {"<html", kText},  // ... and the byte after it must be there
       {"\n<?xml!", "text/xml; charset=utf-8"},
       {"%PDF-1.7", "application/pdf"},
       {"%!PS-Adobe-3.0", "application/postscript"},
@@ -89,6 +92,28 @@ TEST(DetectContentTypeTest, Table) {
   for (const auto& [data, want] : cases) {
     EXPECT_EQ(DetectContentType(data), want)
         << testing::PrintToString(std::string(data));
+  }
+}
+
+// Bodies are scanned for binary bytes eight at a time; this compares the
+// verdict with a byte-at-a-time scan, on text of every length around the word
+// boundaries holding each control byte, and bytes next to them, in turn.
+TEST(DetectContentTypeTest, BinaryBytesFoundWhereverTheyAre) {
+  const auto binary = [](unsigned char c) {
+    return c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r' &&
+           c != 0x1B;
+  };
+  for (std::size_t size = 1; size <= 20; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (unsigned c = 0; c <= 0x21; ++c) {
+        std::string body(size, 'x');
+        body[at] = static_cast<char>(c);
+        if (c == 0x21) body[at] = '\x80';  // above 127: not binary
+        const bool want = c != 0x21 && binary(static_cast<unsigned char>(c));
+        ASSERT_EQ(DetectContentType(body), want ? kBinary : kText)
+            << testing::PrintToString(body);
+      }
+    }
   }
 }
 
