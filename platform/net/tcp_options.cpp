@@ -7,7 +7,9 @@
 namespace tolvaren::platform::net {
 
 void SetConnectionOptions(int fd) {
-  const int on = 1, idle = 15, interval = 10, count = 9;
+  // Connections accepted together hold consecutive descriptors: each gets
+  // another of 16 idle times, so that their probes do not come in lockstep.
+  const int on = 1, idle = 15 + fd % 16, interval = 10, count = 9;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
