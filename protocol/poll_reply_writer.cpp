@@ -33,8 +33,14 @@ void AppendValue(std::string& out, std::string_view v) {
   size_t end = v.size();
   while (begin < end && IsSpace(v[begin])) ++begin;
   while (end > begin && IsSpace(v[end - 1])) --end;
+  const std::string_view kept = v.substr(begin, end - begin);
   const size_t start = out.size();
-  out.append(v.data() + begin, end - begin);
+  out.append(kept);
+  // Looked for first (memchr): nearly no value holds one.
+  if (kept.find('\r') == std::string_view::npos &&
+      kept.find('\n') == std::string_view::npos) {
+    return;
+  }
   for (size_t i = start; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }

@@ -14,52 +14,64 @@ namespace {
 using tolvaren::platform::memory::SmallBlocks;
 
 constinit thread_local SmallBlocks blocks;
-// Set once the thread's cache is released at its exit: the thread's last
-// frees (other thread_local objects' destructors) go to the heap.
-constinit thread_local bool exited = false;
-constinit thread_local bool registered = false;
+
+// kFresh until the thread first allocates or frees (its cache is then
+// registered for release at its end), kExited once released: the thread's
+// last frees (other thread_local objects' destructors) go to the heap.
+enum class State : unsigned char { kFresh, kCaching, kExited };
+constinit thread_local State state = State::kFresh;
 
 struct ReleaseAtExit {
   ~ReleaseAtExit() {
     blocks.Release();
-    exited = true;
+    state = State::kExited;
   }
 };
 
-// The thread's cache, released when the thread ends: a thread that only
-// frees (another thread's blocks) fills it as well.
-SmallBlocks& Blocks() {
-  if (!registered) {
-    registered = true;
-    static thread_local ReleaseAtExit release;
-    (void)release;
-  }
-  return blocks;
+void Register() {
+  state = State::kCaching;
+  static thread_local ReleaseAtExit release;
+  (void)release;
 }
 
-void* TryAllocate(std::size_t size) {
-  if (size > SmallBlocks::kLargest || exited) {
-    return std::malloc(SmallBlocks::ClassSize(size));
-  }
-  return Blocks().Allocate(size);
-}
-
-void* Allocate(std::size_t size) {
+// Everything but a cached small block: the first use on a thread, large
+// blocks, a thread that ended, and the heap running out.
+[[gnu::noinline]] void* AllocateSlow(std::size_t size) {
+  if (state == State::kFresh) Register();
   while (true) {
-    if (void* block = TryAllocate(size)) return block;
+    void* block = size > SmallBlocks::kLargest || state == State::kExited
+                      ? std::malloc(SmallBlocks::ClassSize(size))
+                      : blocks.Allocate(size);
+    if (block != nullptr) return block;
     std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) throw std::bad_alloc();
     handler();
   }
 }
 
+void* Allocate(std::size_t size) {
+  if (size <= SmallBlocks::kLargest && state == State::kCaching) [[likely]] {
+    if (void* block = blocks.Allocate(size)) return block;
+  }
+  return AllocateSlow(size);
+}
+
+[[gnu::noinline]] void FreeSlow(void* block, std::size_t size) {
+  if (state == State::kFresh) Register();
+  if (state == State::kExited) {
+    std::free(block);
+  } else {
+    blocks.Free(block, size);  // frees large blocks to the heap
+  }
+}
+
 void Free(void* block, std::size_t size) {
   if (block == nullptr) return;
-  if (exited || size > SmallBlocks::kLargest) {
-    std::free(block);
+  if (state == State::kCaching) [[likely]] {
+    blocks.Free(block, size);
     return;
   }
-  Blocks().Free(block, size);
+  FreeSlow(block, size);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 namespace tolvaren::platform::memory {
 
@@ -48,11 +50,31 @@ class SmallBlocks {
   }
 
   /// A block of at least `size` bytes (up to kLargest), or null when the
-  /// heap has none.
-  void* Allocate(std::size_t size);
+  /// heap has none. Inline: it is every allocation's path.
+  void* Allocate(std::size_t size) {
+    const std::size_t c = ClassOf(size);
+    if (Node* node = heads_[c]) {
+      heads_[c] = node->next;
+      --counts_[c];
+      cached_bytes_ -= (c + 1) * kGranule;
+      return node;
+    }
+    return std::malloc((c + 1) * kGranule);
+  }
   /// Takes back a block of at least ClassSize(`size`) bytes: cached when
   /// there is room, else freed to the heap (as are blocks above kLargest).
-  void Free(void* block, std::size_t size);
+  void Free(void* block, std::size_t size) {
+    const std::size_t c = ClassOf(size);
+    const std::size_t bytes = (c + 1) * kGranule;
+    if (size > kLargest || counts_[c] >= kBlocksPerClass ||
+        cached_bytes_ + bytes > kMaxBytes) {
+      std::free(block);
+      return;
+    }
+    heads_[c] = new (block) Node{heads_[c]};
+    ++counts_[c];
+    cached_bytes_ += bytes;
+  }
   /// Frees every cached block to the heap.
   void Release();
 
@@ -63,6 +85,10 @@ class SmallBlocks {
     Node* next;
   };
   static constexpr std::size_t kClasses = kLargest / kGranule;
+  // Class i holds blocks of (i + 1) * kGranule bytes.
+  static constexpr std::size_t ClassOf(std::size_t size) {
+    return ClassSize(size) / kGranule - 1;
+  }
 
   Node* heads_[kClasses] = {};
   std::uint16_t counts_[kClasses] = {};

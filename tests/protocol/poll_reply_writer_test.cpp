@@ -82,11 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
                 [](http::Request& r) {
                   r.headers.Add("X-A", " \t one\r\ntwo\rthree\nfour \r\n");
                   r.headers.Add("X-A", "\r\n");
+                  r.headers.Add("X-B", "a\nb");  // one kind alone
                   r.headers.Set("User-Agent", "\tagent\r\nx ");
                 },
                 "GET http://h:80/m HTTP/1.1\r\nHost: h:80\r\nUser-Agent: agent "
                 " x\r\n"
-                "X-A: one  two three four\r\nX-A: \r\n\r\n"},
+                "X-A: one  two three four\r\nX-A: \r\nX-B: a b\r\n\r\n"},
         Variant{"EmptyUserAgentWritesNoLine",
                 [](http::Request& r) { r.headers.Set("User-Agent", ""); },
                 "GET http://h:80/m HTTP/1.1\r\nHost: h:80\r\n\r\n"},
