@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "platform/http/header_set.h"
+
 namespace tolvaren::protocol {
 
 /// The scrape ID: added to each scrape request by the relay, echoed in the
@@ -12,6 +14,11 @@ inline constexpr std::string_view kScrapeIdField = "Id";
 /// and removed from the pushed response.
 inline constexpr std::string_view kScrapeTimeoutField =
     "X-Prometheus-Scrape-Timeout-Seconds";
+
+/// The two as lookup keys in a header set, checked once while compiling.
+inline constexpr platform::http::FieldName kScrapeIdKey = kScrapeIdField;
+inline constexpr platform::http::FieldName kScrapeTimeoutKey =
+    kScrapeTimeoutField;
 
 /// Whether a field describes one hop of a connection rather than the message
 /// (Connection, Keep-Alive, Proxy-Connection, Proxy-Authenticate,

@@ -12,14 +12,6 @@ constexpr std::string_view kCrlf = "\r\n";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool IsFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!http::IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // Fields that the request line, the leading lines and the framing own.
 bool IsWrittenSeparately(std::string_view name) {
   return name == "Host" || name == "User-Agent" || name == "Content-Length" ||
@@ -128,7 +120,7 @@ void WriteProxyRequest(const http::Request& req, std::string& out) {
 
   for (const auto& [name, value] : req.headers) {
     // A name that is no token could break the message; it cannot be relayed.
-    if (IsWrittenSeparately(name) || !IsFieldName(name)) continue;
+    if (IsWrittenSeparately(name) || !http::IsFieldName(name)) continue;
     AppendField(out, name, value);
   }
   out.append(kCrlf);

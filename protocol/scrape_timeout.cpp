@@ -15,9 +15,6 @@ namespace tolvaren::protocol {
 
 namespace {
 
-// As a lookup key, checked once while compiling.
-constexpr platform::http::FieldName kTimeoutKey = kScrapeTimeoutField;
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view digitsAt(std::string_view s, std::size_t& pos) {
@@ -84,7 +81,7 @@ platform::Error parseError(std::string_view text, std::string_view why) {
 
 platform::Result<std::chrono::nanoseconds> GetHeaderTimeout(
     const platform::http::HeaderSet& headers) {
-  return ParseScrapeTimeout(headers.Get(kTimeoutKey));
+  return ParseScrapeTimeout(headers.Get(kScrapeTimeoutKey));
 }
 
 platform::Result<std::chrono::nanoseconds> ParseScrapeTimeout(
@@ -125,7 +122,7 @@ std::chrono::nanoseconds ScrapeTimeout(std::optional<std::string_view> header,
 std::chrono::nanoseconds GetScrapeTimeout(
     std::chrono::nanoseconds max, std::chrono::nanoseconds fallback,
     const platform::http::HeaderSet& headers) {
-  const auto values = headers.GetAll(kTimeoutKey);
+  const auto values = headers.GetAll(kScrapeTimeoutKey);
   return ScrapeTimeout(values.empty()
                            ? std::nullopt
                            : std::optional<std::string_view>(values.front()),

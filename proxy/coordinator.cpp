@@ -26,10 +26,6 @@ using platform::Result;
 
 namespace {
 
-// As lookup keys, checked once while compiling.
-constexpr platform::http::FieldName kIdKey = protocol::kScrapeIdField;
-constexpr platform::http::FieldName kTimeoutKey = protocol::kScrapeTimeoutField;
-
 // Offered to waiting polls when the relay stops; no scrape is ever it.
 const Coordinator::RequestPtr& StopRequest() {
   static const Coordinator::RequestPtr request =
@@ -71,7 +67,7 @@ asio::awaitable<Result<Coordinator::ResponsePtr>> Coordinator::DoScrape(
     logger.Info(
         {"msg", "DoScrape", "scrape_id", *id, "url", request->url.Redacted()});
   }
-  request->headers.Add(kIdKey, *id);
+  request->headers.Add(protocol::kScrapeIdKey, *id);
   std::string fqdn(protocol::ClientFQDN(request->url.host));
   if (keep_scrape_fqdns_) {
     std::lock_guard lock(mu);
@@ -132,14 +128,14 @@ Coordinator::WaitForScrapeInstruction(std::string fqdn, TokenPtr token) {
 
 asio::awaitable<std::optional<Error>> Coordinator::ScrapeResult(
     ResponsePtr response) {
-  std::string id(response->headers.Get(kIdKey));
+  std::string id(response->headers.Get(protocol::kScrapeIdKey));
   logger.Info({"msg", "ScrapeResult", "scrape_id", id});
   auto timeout = ScrapeTimeout(response->headers);
   // The timer runs on the pusher's own loop: no other thread is woken for it.
   auto token = platform::sync::CancelToken::WithTimeout(
       co_await asio::this_coro::executor, nullptr, timeout);
-  response->headers.Del(kIdKey);
-  response->headers.Del(kTimeoutKey);
+  response->headers.Del(protocol::kScrapeIdKey);
+  response->headers.Del(protocol::kScrapeTimeoutKey);
 
   auto channel = getResponseChannel(id);
   bool taken = co_await channel->Offer(std::move(response), token);

@@ -12,13 +12,6 @@ namespace tolvaren::platform::http {
 
 namespace {
 
-bool AllTokenChars(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // IsCanonicalName eight bytes at a time: every lookup of a name not written
 // in the code and every parsed field passes here. A letter in the wrong case
 // is looked for first; only a name that has one needs its characters checked.
@@ -32,7 +25,7 @@ bool IsCanonical(std::string_view name) {
     const std::uint64_t wrong_case =
         (lanes::Between(w, 'a' - 1, 'z' + 1) & upper_here) |
         (lanes::Between(w, 'A' - 1, 'Z' + 1) & ~upper_here);
-    if (wrong_case != 0) return !AllTokenChars(name);
+    if (wrong_case != 0) return !IsFieldName(name);
     starts_word = hyphens >> 56;
   }
   return true;

@@ -26,6 +26,15 @@ inline constexpr std::array<bool, 256> kTokenChars = MakeTokenTable();
 /// Whether `c` may appear in a field name (an RFC 7230 token character).
 constexpr bool IsTokenChar(unsigned char c) { return detail::kTokenChars[c]; }
 
+/// Whether name is a field name: one token character or more.
+constexpr bool IsFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
 /// Whether canonicalising `name` leaves it as it is: it is canonical already,
 /// or it holds a character that no field name may hold.
 constexpr bool IsCanonicalName(std::string_view name) {

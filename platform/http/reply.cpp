@@ -13,14 +13,6 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-bool IsValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
@@ -89,7 +81,7 @@ ReplyFraming AppendReplyHead(std::string& out, int status,
   AppendStatusLine(out, status);
   for (const auto& [name, value] : fields) {
     if (name == "Content-Length" || name == "Transfer-Encoding" ||
-        name == "Connection" || !IsValidFieldName(name)) {
+        name == "Connection" || !IsFieldName(name)) {
       continue;
     }
     out.append(name);
