@@ -6,7 +6,8 @@
 
 namespace tolvaren::platform {
 
-/// An error returned as a value: just its text, which is what callers log and reply.
+/// An error returned as a value: just its text, which is what callers log and
+/// reply.
 struct Error {
   std::string message;
 };

@@ -13,7 +13,6 @@ using text::EqualsIgnoreCase;
 using text::ForEachPart;
 using text::TrimBlanks;
 
-
 }  // namespace
 
 std::string_view MediaRange::param(std::string_view name) const {

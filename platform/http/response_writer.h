@@ -69,7 +69,8 @@ class ResponseWriter {
       return *this;
     }
     ~CountHold() {
-      if (counter_ != nullptr) counter_->fetch_sub(1, std::memory_order_release);
+      if (counter_ != nullptr)
+        counter_->fetch_sub(1, std::memory_order_release);
     }
     void Start(std::atomic<int>& counter) {
       if (counter_ != nullptr) return;
@@ -89,8 +90,8 @@ class ResponseWriter {
   CountHold counted_;
 };
 
-/// Answers a request; a coroutine on the connection's event loop. Handlers report
-/// every outcome through the writer and never throw.
+/// Answers a request; a coroutine on the connection's event loop. Handlers
+/// report every outcome through the writer and never throw.
 using Handler =
     std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 

@@ -10,14 +10,16 @@ namespace tolvaren::platform::http {
 /// origin-form target only the path and query are set; the host is filled only
 /// from an absolute-form target or a CONNECT authority. A plain value.
 struct Url {
-  std::string scheme;                   // "http", or empty
-  std::optional<std::string> username;  // user information, decoded; absent when none
-  std::optional<std::string> password;  // absent when the user information has no ":"
-  std::string host;                     // host with its port, as written ("[::1]:80")
-  std::string path;                     // percent-decoded
-  std::string escaped_path;             // as received
-  std::string raw_query;                // without "?"
-  bool force_query = false;             // "?" present with an empty query
+  std::string scheme;  // "http", or empty
+  // User information, decoded; absent when none.
+  std::optional<std::string> username;
+  // Absent when the user information has no ":".
+  std::optional<std::string> password;
+  std::string host;          // host with its port, as written ("[::1]:80")
+  std::string path;          // percent-decoded
+  std::string escaped_path;  // as received
+  std::string raw_query;     // without "?"
+  bool force_query = false;  // "?" present with an empty query
 
   /// The text form used in log lines and error texts: scheme "://", user
   /// information with any password as "xxxxx", host, escaped path, "?" query.

@@ -27,15 +27,15 @@ constexpr const char* kPlatform =
 #elif defined(__i386__)
     "linux/386";
 #elif defined(__arm__)
-    "linux/arm";
+        "linux/arm";
 #elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    "linux/ppc64le";
+        "linux/ppc64le";
 #elif defined(__s390x__)
-    "linux/s390x";
+        "linux/s390x";
 #elif defined(__riscv) && __riscv_xlen == 64
-    "linux/riscv64";
+        "linux/riscv64";
 #else
-    "linux/unknown";
+        "linux/unknown";
 #endif
 
 }  // namespace

@@ -45,8 +45,7 @@ class Conn {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
-    connected_ =
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~Conn() { ::close(fd_); }
   Conn(const Conn&) = delete;
@@ -79,18 +78,21 @@ class Conn {
           r.head = buf_.substr(0, head_end + 4);
           r.status = std::stoi(r.head.substr(9, 3));
           const auto at = r.head.find("Content-Length: ");
-          if (at != std::string::npos) length = std::stoul(r.head.substr(at + 16));
+          if (at != std::string::npos)
+            length = std::stoul(r.head.substr(at + 16));
         }
       }
-      if (head_end != std::string::npos && buf_.size() >= head_end + 4 + length) {
+      if (head_end != std::string::npos &&
+          buf_.size() >= head_end + 4 + length) {
         r.body = buf_.substr(head_end + 4, length);
         buf_.erase(0, head_end + 4 + length);
         return r;
       }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - Clock::now());
       pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      if (left.count() <= 0 ||
+          ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
         return Reply{};
       char chunk[4096];
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -149,10 +151,10 @@ class GracefulStopTest : public ::testing::Test {
 
   std::unique_ptr<Process> StartRelay(const std::string& grace) {
     auto relay = std::make_unique<Process>(
-        std::vector<std::string>{TOLVAREN_PROXY_BIN,
-                                 "--web.listen-address=127.0.0.1:" +
-                                     std::to_string(port_),
-                                 "--web.shutdown-grace=" + grace},
+        std::vector<std::string>{
+            TOLVAREN_PROXY_BIN,
+            "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+            "--web.shutdown-grace=" + grace},
         LogPath("relay"));
     EXPECT_TRUE(Eventually([&] { return Conn(port_).connected(); }))
         << relay->Log();
@@ -310,8 +312,9 @@ TEST_F(GracefulStopTest, ClientFinishesItsScrapeInFlight) {
   EXPECT_EQ(client.status(), 0) << client.Log();
   EXPECT_LT(Clock::now() - stop, 3s);
   const std::string log = client.Log();
-  EXPECT_NE(log.find("msg=Stopping signal=SIGTERM grace=10s scrapes_in_flight=1"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("msg=Stopping signal=SIGTERM grace=10s scrapes_in_flight=1"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("msg=Stopped"), std::string::npos) << log;
 }

@@ -452,8 +452,7 @@ TEST_F(PollerTest, StoppingRelayIsPolledAgainSoon) {
   EXPECT_EQ(Logged("Relay is stopping; polling again").size(), 4u);
   EXPECT_TRUE(Logged("Polling recovered").empty());
   // Four waits of at most the initial retry each.
-  EXPECT_LT(std::chrono::steady_clock::now() - start,
-            std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(PollerTest, UnreachableRelayIsRetried) {

@@ -60,8 +60,8 @@ void Process::Signal(int signal) {
 }
 
 bool Process::WaitForExit(int bound_ms) {
-  auto end = std::chrono::steady_clock::now() +
-             std::chrono::milliseconds(bound_ms);
+  auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
   while (Running() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -194,7 +194,8 @@ TEST(CommandLineTest, HelpKeepsItsLines) {
            "expires.\n",
            "      --web.listen-address=\":8080\"  Address to listen on for "
            "proxy and client requests.\n",
-           "      --scrape.default-timeout=15s  If a scrape lacks a timeout, use "
+           "      --scrape.default-timeout=15s  If a scrape lacks a timeout, "
+           "use "
            "this value.\n",
            "      --log.format=logfmt           Output format of log messages. "
            "One of: [logfmt, json]\n",

@@ -288,11 +288,11 @@ TEST_F(Instrumented, DurationIsObservedInSeconds) {
 
 TEST_F(Instrumented, BuildInfoIsOneWithTheBuildsLabels) {
   const auto& build = platform::version::Build();
-  const std::string key =
-      "tolvaren_build_info{branch=\"" + std::string(build.branch) +
-      "\",compiler=\"" + std::string(build.compiler) + "\",revision=\"" +
-      std::string(build.revision) + "\",version=\"" +
-      std::string(build.version) + "\"}";
+  const std::string key = "tolvaren_build_info{branch=\"" +
+                          std::string(build.branch) + "\",compiler=\"" +
+                          std::string(build.compiler) + "\",revision=\"" +
+                          std::string(build.revision) + "\",version=\"" +
+                          std::string(build.version) + "\"}";
   EXPECT_EQ(ownSamples().at(key), "1");
   EXPECT_NE(build.version.find('.'), std::string_view::npos) << build.version;
   EXPECT_TRUE(build.compiler.starts_with("gcc ") ||

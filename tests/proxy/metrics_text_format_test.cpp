@@ -178,36 +178,34 @@ TEST(TextFamily, RefusesWhatTheFormatCannotSay) {
 // The checker must itself be strict, or the tests that lean on it prove
 // nothing.
 TEST(TextParser, RejectsMalformedExpositions) {
-  const char*
-      bad[] =
-          {
-              "# HELP a x\n# TYPE a gauge\na 1",      // no final line feed
-              "# HELP a x\n# TYPE a gauge\n\na 1\n",  // blank line
-              "# TYPE a gauge\na 1\n",                // no HELP
-              "# HELP a x\n# TYPE a gauge\n",         // no sample
-              "# HELP a x\n# TYPE a gauge\nb 1\n",    // foreign sample
-              "# HELP a x\n# TYPE a gauge\na{l=\"v\",} 1\n",   // trailing comma
-              "# HELP a x\n# TYPE a gauge\na{l=\"\\t\"} 1\n",  // unknown escape
-              "# HELP a x\n# TYPE a gauge\na 1.0.0\n",         // bad value
-              "# HELP a x\n# TYPE a gauge\na inf\n",  // Go spells it +Inf
-              "# HELP a x\n# TYPE a gauge\na{l=\"1\"} 1\na{l=\"1\"} 2\n",  // repeated
-                                                                           // series
-              "# HELP a x\n# TYPE a counter\na -1\n",  // falling counter
-              "# HELP a x\n# TYPE a gauge\na 1\n# HELP a x\n# TYPE a gauge\na "
-              "2\n",  // family twice
-              "# HELP h x\n# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum "
-              "1\nh_count 1\n",  // no +Inf
-              "# HELP h x\n# TYPE h histogram\nh_bucket{le=\"+Inf\"} "
-              "1\nh_count 1\nh_sum 1\n",  // order
-              "# HELP h x\n# TYPE h histogram\nh_bucket{le=\"2\"} "
-              "1\nh_bucket{le=\"1\"} 1\n"
-              "h_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 1\n",  // le falling
-              "# HELP h x\n# TYPE h histogram\nh_bucket{le=\"1\"} "
-              "2\nh_bucket{le=\"+Inf\"} 1\n"
-              "h_sum 1\nh_count 1\n",  // not cumulative
-              "# HELP h x\n# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_sum "
-              "1\nh_count 1\n",  // count
-          };
+  const char* bad[] = {
+      "# HELP a x\n# TYPE a gauge\na 1",               // no final line feed
+      "# HELP a x\n# TYPE a gauge\n\na 1\n",           // blank line
+      "# TYPE a gauge\na 1\n",                         // no HELP
+      "# HELP a x\n# TYPE a gauge\n",                  // no sample
+      "# HELP a x\n# TYPE a gauge\nb 1\n",             // foreign sample
+      "# HELP a x\n# TYPE a gauge\na{l=\"v\",} 1\n",   // trailing comma
+      "# HELP a x\n# TYPE a gauge\na{l=\"\\t\"} 1\n",  // unknown escape
+      "# HELP a x\n# TYPE a gauge\na 1.0.0\n",         // bad value
+      "# HELP a x\n# TYPE a gauge\na inf\n",           // Go spells it +Inf
+      "# HELP a x\n# TYPE a gauge\na{l=\"1\"} 1\na{l=\"1\"} 2\n",  // repeated
+                                                                   // series
+      "# HELP a x\n# TYPE a counter\na -1\n",  // falling counter
+      "# HELP a x\n# TYPE a gauge\na 1\n# HELP a x\n# TYPE a gauge\na "
+      "2\n",  // family twice
+      "# HELP h x\n# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum "
+      "1\nh_count 1\n",  // no +Inf
+      "# HELP h x\n# TYPE h histogram\nh_bucket{le=\"+Inf\"} "
+      "1\nh_count 1\nh_sum 1\n",  // order
+      "# HELP h x\n# TYPE h histogram\nh_bucket{le=\"2\"} "
+      "1\nh_bucket{le=\"1\"} 1\n"
+      "h_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 1\n",  // le falling
+      "# HELP h x\n# TYPE h histogram\nh_bucket{le=\"1\"} "
+      "2\nh_bucket{le=\"+Inf\"} 1\n"
+      "h_sum 1\nh_count 1\n",  // not cumulative
+      "# HELP h x\n# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_sum "
+      "1\nh_count 1\n",  // count
+  };
   for (const char* text : bad) {
     EXPECT_FALSE(testing::ParseTextFormat(text)) << text;
   }

@@ -76,8 +76,9 @@ TEST(ParseOptionsTest, ShutdownGrace) {
 }
 
 TEST(ParseOptionsTest, VersionEndsStartUpOnStandardOutput) {
-  for (auto args : {std::vector<const char*>{"--version"},
-                    std::vector<const char*>{"--log.level=INFO", "--version"}}) {
+  for (auto args :
+       {std::vector<const char*>{"--version"},
+        std::vector<const char*>{"--log.level=INFO", "--version"}}) {
     auto version = std::get<CommandLineExit>(Parse(args));
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(version.on_stdout);

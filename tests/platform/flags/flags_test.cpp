@@ -226,8 +226,9 @@ TEST(FlagSetActionTest, WinsOverValuesButNotOverHelp) {
   auto timeout = set.Duration("timeout", "How long to wait.", "5m");
   auto verbose = set.Switch("verbose", "Say more.");
 
-  for (const Args& args : {Args{"--version"}, Args{"--timeout=bogus", "--version"},
-                           Args{"--version", "extra"}}) {
+  for (const Args& args :
+       {Args{"--version"}, Args{"--timeout=bogus", "--version"},
+        Args{"--version", "extra"}}) {
     auto v = set.Parse(args);
     ASSERT_TRUE(v.ok()) << v.error().message;
     EXPECT_TRUE(v->action());
@@ -247,8 +248,9 @@ TEST(FlagSetActionTest, WinsOverValuesButNotOverHelp) {
   EXPECT_EQ(plain->Get(timeout), std::chrono::seconds{1});
   EXPECT_FALSE(set.Parse(Args{"--version", "--nope"}).ok());
   // Listed like a switch.
-  EXPECT_NE(set.Usage("p").find("      --version     Show application version.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      set.Usage("p").find("      --version     Show application version.\n"),
+      std::string::npos)
       << set.Usage("p");
 }
 
