@@ -36,6 +36,10 @@ TlsSession::TlsSession(tcp::socket& socket,
   // A write may end part way, and its retry may come from a moved buffer.
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE |
                          SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Whole reads instead of a record header and then its body: one system
+  // call per read instead of two. What is read past a record stays in
+  // OpenSSL's buffer, which HasPending() reports.
+  SSL_set_read_ahead(ssl_, 1);
 }
 
 TlsSession::~TlsSession() { SSL_free(ssl_); }

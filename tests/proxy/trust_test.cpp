@@ -3,6 +3,8 @@
 // config says.
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -80,6 +82,16 @@ class TlsConn {
   void Send(std::string_view raw) {
     SSL_write(ssl_.get(), raw.data(), static_cast<int>(raw.size()));
     ERR_clear_error();
+  }
+  // Each part as a record of its own, all in one segment, so that the relay
+  // reads them with one read.
+  void SendRecordsTogether(std::initializer_list<std::string_view> parts) {
+    int on = 1;
+    const int fd = socket_.native_handle();
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    for (std::string_view part : parts) Send(part);
+    on = 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   }
   std::string Read() {
     std::string in;
@@ -367,6 +379,21 @@ TEST_F(TrustTest, ConnectionsResumeAndCertificatesRotate) {
     cn = probe.server_cn();
   }
   EXPECT_EQ(cn, "rotated.example.org");
+}
+
+// The relay reads ahead of the record it needs: records that arrived with
+// it wait in OpenSSL's buffer, where waiting for the socket would never find
+// them.
+TEST_F(TrustTest, RecordsThatArriveTogetherAreAllServed) {
+  StartRelay("RequestClientCert");
+  TlsConn conn = Connect();
+  ASSERT_TRUE(conn.handshake_ok());
+  conn.SendRecordsTogether({"GET /clients HTTP/1.1\r\n", "Host: relay\r\n\r\n",
+                            "GET /clients HTTP/1.1\r\nHost: relay\r\n\r\n"
+                            "GET /nowhere HTTP/1.1\r\nHost: relay\r\n\r\n"});
+  EXPECT_EQ(StatusOf(conn.Read()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusOf(conn.Read()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusOf(conn.Read()), "HTTP/1.1 404 Not Found");
 }
 
 TEST_F(TrustTest, SilentPeerIsClosedAfterTheHeadTimeout) {
