@@ -79,4 +79,14 @@ cpu_ticks() {
   echo "$total"
 }
 
+# sys_ticks PID...: stime alone (the kernel's share of cpu_ticks).
+sys_ticks() {
+  local total=0 pid f
+  for pid in "$@"; do
+    f=($(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null)) || continue
+    [ ${#f[@]} -gt 12 ] && total=$((total + f[12]))
+  done
+  echo "$total"
+}
+
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
