@@ -40,6 +40,11 @@ bool SplitScheme(std::string_view target, std::string_view& scheme,
 
 // Percent-decodes `escaped` into `out`; false on a malformed escape.
 bool Decode(std::string_view escaped, std::string& out) {
+  // Most targets ("/metrics", "/poll") have nothing to decode.
+  if (escaped.find('%') == std::string_view::npos) {
+    out.assign(escaped);
+    return true;
+  }
   auto pct = urls::make_pct_string_view(escaped);
   if (!pct) return false;
   out.clear();
