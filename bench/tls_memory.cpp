@@ -32,6 +32,8 @@ SSL* BareEnd(SSL_CTX* ctx, int fd, bool server) {
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   server ? SSL_set_accept_state(ssl) : SSL_set_connect_state(ssl);
+  // As the relay's server ends read.
+  if (server) SSL_set_read_ahead(ssl, 1);
   return ssl;
 }
 
