@@ -1,14 +1,11 @@
 // The relay's start-up: metrics, options, logger, then the relay itself;
 // and its orderly stop on SIGTERM or SIGINT.
-#include <sched.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <variant>
 
 #include "platform/flags/duration.h"
@@ -17,6 +14,7 @@
 #include "platform/memory/heap_tuning.h"
 #include "platform/process/stop_signals.h"
 #include "platform/runtime/event_loops.h"
+#include "platform/runtime/usable_cpus.h"
 #include "proxy/metrics.h"
 #include "proxy/options.h"
 #include "proxy/relay.h"
@@ -32,17 +30,6 @@ void RaiseOpenFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-}
-
-// One I/O thread per CPU the relay may run on: its affinity mask, which
-// taskset and cgroup cpusets narrow, rather than every CPU of the machine.
-unsigned IoThreads() {
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    const int n = CPU_COUNT(&cpus);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -67,8 +54,9 @@ int main(int argc, char** argv) {
   platform::log::Logger logger(options.log_format, options.log_level);
   RaiseOpenFileLimit();
 
-  const unsigned threads = IoThreads();
-  platform::runtime::EventLoops loops(threads);
+  // One I/O thread per CPU the relay can keep busy: a loop more than that
+  // only adds wake-ups between loops.
+  platform::runtime::EventLoops loops(platform::runtime::UsableCpus());
 
   std::unique_ptr<WebSecurity> security;
   if (!options.web_config_file.empty()) {
