@@ -69,7 +69,7 @@ Result<ScrapeRequest> ParseScrapeRequest(std::string_view bytes) {
       url->has_port() && !url->port().empty() ? std::string(url->port()) : "80";
   req.origin_target = std::string(url->encoded_target());
   if (req.origin_target.empty() || req.origin_target.front() != '/') {
-    req.origin_target.insert(0, "/");
+    req.origin_target.insert(req.origin_target.begin(), '/');
   }
   return req;
 }

@@ -39,8 +39,8 @@ void RequestParser::on_request_impl(bhttp::verb, string_view method,
   req_.version_major = version / 10;
   req_.version_minor = version % 10;
   if (req_.raw_target == "*") {
-    req_.url.path = "*";
-    req_.url.escaped_path = "*";
+    req_.url.path.assign(1, '*');
+    req_.url.escaped_path.assign(1, '*');
     return;
   }
   auto url = ParseRequestTarget(req_.raw_target, req_.method == "CONNECT");
