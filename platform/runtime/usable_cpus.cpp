@@ -46,7 +46,8 @@ std::optional<std::size_t> CpusOfQuota(std::string_view cpu_max) {
   const auto quota = ParseCount(cpu_max.substr(0, space));
   const auto period = ParseCount(cpu_max.substr(space + 1));
   if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
-  return static_cast<std::size_t>((*quota + *period - 1) / *period);
+  return static_cast<std::size_t>(*quota / *period +
+                                  (*quota % *period != 0 ? 1 : 0));
 }
 
 std::optional<std::size_t> CgroupCpuCap(std::string_view proc_self_cgroup,

@@ -25,6 +25,7 @@ TEST(CpusOfQuota, ReadsTheQuotaRoundedUp) {
       {"", std::nullopt},
       {"-5 100000", std::nullopt},
       {"2e5 100000", std::nullopt},
+      {"18446744073709551615 1000000", 18446744073710},  // no overflow
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CpusOfQuota(c.text), c.cpus) << c.text;
