@@ -5,12 +5,14 @@
 #include <string>
 
 #include "platform/text/ascii.h"
+#include "platform/text/decimal.h"
 #include "platform/text/quote.h"
 
 namespace tolvaren::protocol {
 
 namespace text = platform::text;
 using text::EqualsIgnoreCase;
+using text::ParseDecimal;
 using text::TrimBlanks;
 
 namespace {
@@ -45,20 +47,6 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 // reach the fields that are relayed.
 bool IsValueByte(unsigned char c) {
   return c >= 0x80 || (c >= 0x20 && c != 0x7f) || c == '\t';
-}
-
-// Parses a run of decimal digits no larger than `max`; nothing else passes (no
-// sign, no blanks, not empty).
-std::optional<uint64_t> ParseDecimal(std::string_view s, uint64_t max) {
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (n > (max - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
 }
 
 // "HTTP/major.minor"; each number at most 1000000.

@@ -9,14 +9,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <utility>
+
+#include "platform/text/decimal.h"
 
 namespace tolvaren {
 
 namespace {
 
+using platform::text::ParseDecimal;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
@@ -87,14 +89,6 @@ std::string_view nextToken(std::string_view& s) {
   return token;
 }
 
-std::optional<std::uint64_t> parseUint(std::string_view s) {
-  std::uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty())
-    return std::nullopt;
-  return v;
-}
-
 void addFamily(std::vector<MetricFamily>& out, const char* name,
                const char* help, MetricType type, std::optional<double> value) {
   if (!value) return;
@@ -124,9 +118,9 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
     tokens[field] = nextToken(rest);
     if (tokens[field].empty()) return std::nullopt;
   }
-  auto utime = parseUint(tokens[14]), stime = parseUint(tokens[15]);
-  auto threads = parseUint(tokens[20]), start = parseUint(tokens[22]);
-  auto vsize = parseUint(tokens[23]), rss = parseUint(tokens[24]);
+  auto utime = ParseDecimal(tokens[14]), stime = ParseDecimal(tokens[15]);
+  auto threads = ParseDecimal(tokens[20]), start = ParseDecimal(tokens[22]);
+  auto vsize = ParseDecimal(tokens[23]), rss = ParseDecimal(tokens[24]);
   if (!utime || !stime || !threads || !start || !vsize || !rss)
     return std::nullopt;
   return ProcStat{*utime, *stime, *threads, *start, *vsize, *rss};
@@ -146,7 +140,7 @@ std::optional<std::uint64_t> ParseSoftLimit(std::string_view limits,
     line.remove_prefix(row.size());
     auto token = nextToken(line);
     if (token == "unlimited") return std::numeric_limits<std::uint64_t>::max();
-    return parseUint(token);
+    return ParseDecimal(token);
   }
   return std::nullopt;
 }
@@ -159,7 +153,7 @@ std::optional<std::uint64_t> ParseBootTime(std::string_view proc_stat) {
                                               : proc_stat.substr(eol + 1);
     if (line.starts_with("btime ")) {
       line.remove_prefix(6);
-      return parseUint(nextToken(line));
+      return ParseDecimal(nextToken(line));
     }
   }
   return std::nullopt;

@@ -68,23 +68,19 @@ wait_port() {
 # children PID: the direct children of a process.
 children() { pgrep -P "$1" || true; }
 
-# cpu_ticks PID...: utime+stime of those processes, in clock ticks.
-cpu_ticks() {
-  local total=0 pid f
+# cpu_ticks PID...: utime+stime of those processes, in clock ticks;
+# sys_ticks PID...: stime alone (the kernel's share).
+cpu_ticks() { proc_ticks 11 "$@"; }
+sys_ticks() { proc_ticks 12 "$@"; }
+# proc_ticks FIRST PID...: the sum of stat fields FIRST..12 of those processes.
+proc_ticks() {
+  local first=$1 total=0 pid f i
+  shift
   for pid in "$@"; do
     # After the command name: state is field 0, utime 11, stime 12.
     f=($(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null)) || continue
-    [ ${#f[@]} -gt 12 ] && total=$((total + f[11] + f[12]))
-  done
-  echo "$total"
-}
-
-# sys_ticks PID...: stime alone (the kernel's share of cpu_ticks).
-sys_ticks() {
-  local total=0 pid f
-  for pid in "$@"; do
-    f=($(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null)) || continue
-    [ ${#f[@]} -gt 12 ] && total=$((total + f[12]))
+    [ ${#f[@]} -gt 12 ] || continue
+    for ((i = first; i <= 12; i++)); do total=$((total + f[i])); done
   done
   echo "$total"
 }

@@ -3,22 +3,15 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "platform/text/decimal.h"
+
 namespace tolvaren::platform::runtime {
 namespace {
-
-std::optional<std::uint64_t> ParseCount(std::string_view text) {
-  std::uint64_t n = 0;
-  const char* end = text.data() + text.size();
-  const auto [at, ec] = std::from_chars(text.data(), end, n);
-  if (ec != std::errc() || at != end) return std::nullopt;
-  return n;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -43,8 +36,8 @@ std::optional<std::size_t> CpusOfQuota(std::string_view cpu_max) {
   }
   const auto space = cpu_max.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  const auto quota = ParseCount(cpu_max.substr(0, space));
-  const auto period = ParseCount(cpu_max.substr(space + 1));
+  const auto quota = text::ParseDecimal(cpu_max.substr(0, space));
+  const auto period = text::ParseDecimal(cpu_max.substr(space + 1));
   if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
   return static_cast<std::size_t>(*quota / *period +
                                   (*quota % *period != 0 ? 1 : 0));
@@ -53,20 +46,11 @@ std::optional<std::size_t> CpusOfQuota(std::string_view cpu_max) {
 std::optional<std::size_t> CgroupCpuCap(std::string_view proc_self_cgroup,
                                         const std::string& cgroup_root) {
   // The unified hierarchy's line is "0::/path".
-  std::string_view path;
-  bool found = false;
-  while (!proc_self_cgroup.empty()) {
-    const auto eol = proc_self_cgroup.find('\n');
-    const std::string_view line = proc_self_cgroup.substr(0, eol);
-    if (line.starts_with("0::/")) {
-      path = line.substr(3);
-      found = true;
-      break;
-    }
-    if (eol == std::string_view::npos) break;
-    proc_self_cgroup.remove_prefix(eol + 1);
-  }
-  if (!found) return std::nullopt;
+  const std::string_view all = proc_self_cgroup;
+  const auto line = all.starts_with("0::/") ? 0 : all.find("\n0::/");
+  if (line == std::string_view::npos) return std::nullopt;
+  std::string_view path = all.substr(line == 0 ? 3 : line + 4);
+  path = path.substr(0, path.find('\n'));
 
   std::optional<std::size_t> cap;
   // From the process's own group up to the root: any of them may cap it.
