@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   auto owned = tolvaren::protocol::ReadResponse(std::move(message));
   // Reading from a view and taking over the storage must agree.
   if (static_cast<bool>(view) != static_cast<bool>(owned)) std::abort();
-  if (view &&
-      (view->body != owned->body || view->status_code != owned->status_code)) {
+  if (view && (view->Body() != owned->Body() ||
+               view->status_code != owned->status_code)) {
     std::abort();
   }
   return 0;

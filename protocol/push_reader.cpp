@@ -335,8 +335,8 @@ Result<http::Response> Read(std::string_view message, std::string* storage) {
           static_cast<std::size_t>(body.data() - message.data());
       const std::size_t size = body.size();
       r.body = std::move(*storage);
-      r.body.erase(0, offset);
-      r.body.resize(size);
+      r.body.resize(offset + size);
+      r.body_offset = offset;
     }
   }
   return r;

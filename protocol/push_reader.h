@@ -25,7 +25,7 @@ using platform::Result;
 /// shorter than its framing promises is "unexpected EOF", never a success.
 Result<http::Response> ReadResponse(std::string_view message);
 /// The same, taking `message`: a body that is a plain tail of it (not chunked)
-/// keeps its storage instead of being copied.
+/// stays where it is in the message's storage (`body_offset`).
 Result<http::Response> ReadResponse(std::string&& message);
 
 }  // namespace tolvaren::protocol

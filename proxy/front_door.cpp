@@ -264,12 +264,13 @@ void httpHandler::answerScrape(
     copyHTTPResponse(pushed, w);
   }
   pushed.body.clear();
+  pushed.body_offset = 0;
 }
 
 void copyHTTPResponse(platform::http::Response& response, ResponseWriter& w) {
   w.Header().Replace(std::move(response.headers));
   w.WriteHeader(response.status_code);
-  w.Write(std::move(response.body));
+  w.Write(std::move(response.body), response.body_offset);
 }
 
 bool AcceptsJson(const platform::http::HeaderSet& headers) {

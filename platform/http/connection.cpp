@@ -457,6 +457,11 @@ error_code Connection::readBody(RequestParser& parser,
   error_code ec;
   const std::size_t n = readInto(body.data() + had, want, ec);
   body.resize(had + n);
+  // The read stopped at the body's end, not the socket's: a peer seldom sends
+  // more behind a body, and the wait's re-arm reports it if it did, where
+  // reading on would cost a call that finds nothing. (OpenSSL may hold more,
+  // which no wait on the socket would report.)
+  if (!tls_ && n == remaining) more_ = false;
   if (n == 0) return {};
   parser.set_in_place(true);
   ec = feed(parser, std::string_view(body.data() + had, n));
@@ -557,7 +562,7 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, bool head,
     co_return false;  // no such reply can be sent
   }
 
-  const std::string& body = w.body();
+  const std::string_view body = w.body();
   // The head is built per reply: no connection keeps one while it waits.
   std::string out;
   const ReplyFraming framing = AppendReplyHead(out, status, w.sent_headers(),

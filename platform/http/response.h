@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/http/header_set.h"
 
@@ -15,7 +18,14 @@ struct Response {
   int status_code = 0;
   std::string status;  // reason phrase
   HeaderSet headers;
+  /// The body is `body` from `body_offset` on: one cut from a pushed message
+  /// keeps the message's storage, head and all, rather than moving 200 KB up
+  /// by the head's length. Read it through Body().
   std::string body;
+  std::size_t body_offset = 0;
+  std::string_view Body() const {
+    return std::string_view(body).substr(std::min(body_offset, body.size()));
+  }
   /// How the pushed message framed its body; its own framing fields are kept in
   /// `headers` only where they still describe `body` truthfully.
   bool chunked = false;

@@ -1,5 +1,6 @@
 #include "platform/http/response_writer.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tolvaren::platform::http {
@@ -16,12 +17,16 @@ void ResponseWriter::Write(std::string_view bytes) {
   body_.append(bytes);
 }
 
-void ResponseWriter::Write(std::string&& bytes) {
+void ResponseWriter::Write(std::string&& bytes) { Write(std::move(bytes), 0); }
+
+void ResponseWriter::Write(std::string&& storage, std::size_t offset) {
   WriteHeader(200);
-  if (body_.empty()) {
-    body_ = std::move(bytes);
+  offset = std::min(offset, storage.size());
+  if (body().empty()) {
+    body_ = std::move(storage);
+    body_offset_ = offset;
   } else {
-    body_.append(bytes);
+    body_.append(storage, offset);
   }
 }
 

@@ -30,6 +30,9 @@ class ResponseWriter {
   /// Like Write, but takes the bytes without copying when nothing was written
   /// yet.
   void Write(std::string&& bytes);
+  /// The same for the bytes of `storage` from `offset` on (a body inside the
+  /// message it arrived in): the storage is kept whole, not moved up.
+  void Write(std::string&& storage, std::size_t offset);
   /// For literals, which would fit both overloads above.
   void Write(const char* bytes) { Write(std::string_view(bytes)); }
 
@@ -37,8 +40,9 @@ class ResponseWriter {
   int status() const { return status_; }
   /// The header fields as they stood when the status was sent.
   const HeaderSet& sent_headers() const { return sent_headers_; }
-  const std::string& body() const { return body_; }
-  std::string& mutable_body() { return body_; }
+  std::string_view body() const {
+    return std::string_view(body_).substr(body_offset_);
+  }
 
   /// Has `observer` called with the reply once the handler has finished,
   /// before the reply is written. A wrapper that only observes the outcome
@@ -86,6 +90,7 @@ class ResponseWriter {
   HeaderSet sent_headers_;
   int status_ = 0;
   std::string body_;
+  std::size_t body_offset_ = 0;  // where the body starts in body_
   std::function<void(const ResponseWriter&)> on_finish_;
   CountHold counted_;
 };

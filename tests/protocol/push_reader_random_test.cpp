@@ -79,7 +79,7 @@ std::string Mutate(std::string s, std::mt19937_64& rng) {
 // Whatever comes in, a success must describe its body truthfully, and no field
 // may carry a byte that would break the relayed reply.
 void CheckParsed(std::string_view input, const http::Response& r) {
-  ASSERT_LE(r.body.size(), input.size());
+  ASSERT_LE(r.Body().size(), input.size());
   ASSERT_FALSE(r.headers.Has("Transfer-Encoding"));
   for (const auto& [name, value] : r.headers) {
     ASSERT_FALSE(name.empty());
@@ -93,7 +93,7 @@ void CheckParsed(std::string_view input, const http::Response& r) {
     ASSERT_FALSE(r.headers.Has("Content-Length"));
   }
   if (!body_allowed) {
-    ASSERT_TRUE(r.body.empty());
+    ASSERT_TRUE(r.Body().empty());
   }
   if (body_allowed && r.headers.Has("Content-Length")) {
     const std::string_view cl = r.headers.Get("Content-Length");
@@ -101,7 +101,7 @@ void CheckParsed(std::string_view input, const http::Response& r) {
     uint64_t n = 0;
     ASSERT_EQ(std::from_chars(cl.data(), cl.data() + cl.size(), n).ec,
               std::errc());
-    ASSERT_EQ(n, r.body.size());
+    ASSERT_EQ(n, r.Body().size());
   }
 }
 

@@ -33,7 +33,7 @@ class ReadResponseErrors : public testing::TestWithParam<ErrorCase> {};
 TEST_P(ReadResponseErrors, FailsWithExactText) {
   auto r = ReadResponse(GetParam().message);
   ASSERT_FALSE(r.ok()) << "parsed status " << r->status_code << ", body "
-                       << r->body;
+                       << r->Body();
   EXPECT_EQ(r.error().message, GetParam().error);
 }
 
@@ -219,7 +219,7 @@ TEST_P(ReadResponseParses, StatusFieldsAndBody) {
     EXPECT_EQ(r->status_code, c.status_code) << take;
     EXPECT_EQ(r->status, c.reason) << take;
     EXPECT_EQ(Fields(r->headers), c.fields) << take;
-    EXPECT_EQ(r->body, c.body) << take;
+    EXPECT_EQ(r->Body(), c.body) << take;
     EXPECT_EQ(r->chunked, c.chunked) << take;
   }
 }
@@ -430,7 +430,7 @@ TEST(ReadResponse, ManyFieldsStayNLogN) {
   const http::HeaderSetWork after = http::HeaderSetWorkOnThisThread();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->headers.size(), n + 1);
-  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->Body(), "ok");
   EXPECT_LE(after.moves - before.moves, 4 * n * log_n);
   EXPECT_LE(after.comparisons - before.comparisons, 8 * n * log_n);
 }

@@ -60,7 +60,7 @@ TEST(RoundTripTest, PushFromClientToRelay) {
   auto got = ReadResponse(push);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->status_code, 200);
-  EXPECT_EQ(got->body, "# TYPE up gauge\nup 1\n");
+  EXPECT_EQ(got->Body(), "# TYPE up gauge\nup 1\n");
   EXPECT_EQ(got->headers.Get(kScrapeIdField),
             "0b9d6c1e-2f3a-4b5c-9d8e-7f6a5b4c3d2e");
   EXPECT_EQ(got->headers.Get(kScrapeTimeoutField), "10");

@@ -604,7 +604,7 @@ TEST_F(CoordinatorTest, ManyPollsScrapesAndPushesAtOnceLoseNothing) {
             auto request = ScrapeRequest("host-" + std::to_string(i) + ":9100",
                                          path, token);
             auto response = co_await c->DoScrape(token, request);
-            if (response && (*response)->body == path) ++scrapes_ok;
+            if (response && (*response)->Body() == path) ++scrapes_ok;
             ++scrapes_done;
             token->Cancel();
           },

@@ -47,7 +47,7 @@ TEST(Endpoints, ScrapeTravelsThroughPollAndPush) {
 
   Reply polled = poll.get();
   ASSERT_EQ(polled.result_int(), 200);
-  const std::string& request = polled.body();
+  const std::string_view request = polled.body();
   EXPECT_EQ(request.substr(0, request.find("\r\n")),
             "GET http://node1:9100/metrics?format=x HTTP/1.1");
   EXPECT_EQ(HeaderOf(request, "X-Prometheus-Scrape-Timeout-Seconds"), "5");

@@ -101,7 +101,7 @@ TEST(AcceptsGzip, MatchesGzipEntriesOnly) {
     EXPECT_EQ(AcceptsGzip(c.header), c.want) << c.header;
 }
 
-std::string gunzip(const std::string& data) {
+std::string gunzip(std::string_view data) {
   z_stream zs{};
   EXPECT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -276,7 +276,7 @@ TEST_F(ExpositionServe, ServesSortedTextFormat) {
 }
 
 TEST_F(ExpositionServe, GzipsOnlyWhenAsked) {
-  const std::string plain = serve(exposition_).body();
+  const std::string plain(serve(exposition_).body());
   auto packed = serve(exposition_, "deflate, gzip;q=0.8");
   EXPECT_EQ(packed.status(), 200);
   EXPECT_EQ(packed.sent_headers().Get("Content-Encoding"), "gzip");

@@ -230,6 +230,23 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(c.ClosedByPeer());
 }
 
+// A large body is read straight into the request, up to its last byte; a
+// request already waiting behind it is still found.
+TEST_F(ServerTest, AnswersARequestSentRightBehindALargeBody) {
+  StartEcho();
+  Client c(endpoint_);
+  const std::string body(200 << 10, 'b');
+  ASSERT_TRUE(c.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body +
+                     "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->body() == "POST /big " + body);
+  auto second = c.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body(), "GET /next ");
+}
+
 // A reply larger than the socket takes at once is written in parts as the
 // peer reads, and the connection goes on with the next request.
 TEST_F(ServerTest, WritesRepliesLargerThanTheSocketTakesWhole) {
