@@ -306,7 +306,6 @@ asio::awaitable<error_code> Connection::readRequest(Request& req,
   // again once the head is in (bodies and handlers are not bounded here).
   enum class Bound { kNone, kIdle, kHead, kDone };
   Bound bound = Bound::kNone;
-  asio::steady_timer timer(socket_.get_executor());
   for (;;) {
     error_code ec = feed(parser, {});
     if (ec) co_return ec;
@@ -337,12 +336,11 @@ asio::awaitable<error_code> Connection::readRequest(Request& req,
         if (bound != Bound::kDone) {
           bound = Bound::kDone;
           watch_.ClearDeadline();
-          timer.cancel();
         }
       } else if (bound == Bound::kNone || (bound == Bound::kIdle && started)) {
         const bool idle = !started && !first_;
         bound = idle ? Bound::kIdle : Bound::kHead;
-        watch_.ArmDeadline(timer,
+        watch_.ArmDeadline(socket_,
                            idle ? limits_.idle_timeout : limits_.head_timeout);
       }
       if (timed_out_) co_return started ? kHeadTimeout : kIdleTimeout;

@@ -25,22 +25,13 @@ void PeerWatch::Wait(tcp::socket& socket) {
       });
 }
 
-void PeerWatch::ArmDeadline(boost::asio::steady_timer& timer,
+void PeerWatch::ArmDeadline(tcp::socket& socket,
                             std::chrono::nanoseconds bound) {
-  state_->deadline = 0;
-  if (bound.count() <= 0) {
-    timer.cancel();
-    return;
-  }
-  const std::uint64_t id = ++deadlines_;
-  state_->deadline = id;
-  timer.expires_after(bound);
-  timer.async_wait([state = state_, id](const error_code& ec) {
-    if (ec || state->owner == nullptr || state->deadline != id) return;
-    state->owner->OnDeadline();
-  });
+  if (deadlines_ == nullptr)
+    deadlines_ = &ReadDeadlines::Of(socket.get_executor());
+  deadlines_->Arm(*this, bound);
 }
 
-void PeerWatch::ClearDeadline() { state_->deadline = 0; }
+void PeerWatch::Expired() { state_->owner->OnDeadline(); }
 
 }  // namespace tolvaren::platform::http

@@ -1,21 +1,22 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+
+#include "platform/http/read_deadlines.h"
 
 namespace tolvaren::platform::http {
 
 /// A connection's waits that may end after what they were for: the watch on
 /// its socket while a handler runs (so that the peer closing fires the
-/// request's token at once), and the deadline on reading a request. Neither
-/// holds a buffer or a coroutine frame: a waiting request keeps one small
-/// shared state. A wait that completes once its request, deadline or
-/// connection is over does nothing. Owned by the connection, used on its
-/// loop only.
-class PeerWatch {
+/// request's token at once), and the deadline on reading a request (kept
+/// with its loop's other read deadlines). Neither holds a buffer or a
+/// coroutine frame: a waiting request keeps one small shared state. A wait
+/// that completes once its request or connection is over does nothing.
+/// Owned by the connection, used on its loop only.
+class PeerWatch : private ReadDeadlines::Entry {
  public:
   /// What the waits report to: the connection, while it lives.
   class Owner {
@@ -46,23 +47,24 @@ class PeerWatch {
   /// system call.
   void End();
 
-  /// Arms `timer` to report OnDeadline after `bound` (none when zero),
-  /// replacing any deadline armed before.
-  void ArmDeadline(boost::asio::steady_timer& timer,
+  /// Reports OnDeadline `bound` from now (never when zero), replacing any
+  /// deadline armed before; `socket` names the loop.
+  void ArmDeadline(boost::asio::ip::tcp::socket& socket,
                    std::chrono::nanoseconds bound);
-  /// Forgets the armed deadline; its timer may still complete, to no effect.
-  void ClearDeadline();
+  /// Forgets the armed deadline.
+  void ClearDeadline() { ReadDeadlines::Clear(*this); }
 
  private:
   struct State {
     Owner* owner = nullptr;
-    std::uint64_t request = 0;   // the request being watched; 0: none
-    std::uint64_t deadline = 0;  // the read deadline armed; 0: none
+    std::uint64_t request = 0;  // the request being watched; 0: none
   };
 
+  void Expired() override;
+
   std::shared_ptr<State> state_;
-  std::uint64_t requests_ = 0;   // requests watched so far
-  std::uint64_t deadlines_ = 0;  // read deadlines armed so far
+  std::uint64_t requests_ = 0;          // requests watched so far
+  ReadDeadlines* deadlines_ = nullptr;  // the loop's, once a deadline is armed
 };
 
 }  // namespace tolvaren::platform::http
