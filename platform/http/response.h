@@ -19,8 +19,8 @@ struct Response {
   std::string status;  // reason phrase
   HeaderSet headers;
   /// The body is `body` from `body_offset` on: one cut from a pushed message
-  /// keeps the message's storage, head and all, rather than moving 200 KB up
-  /// by the head's length. Read it through Body().
+  /// keeps the message's storage, head and all, rather than moving the whole
+  /// body up by the head's length. Read it through Body().
   std::string body;
   std::size_t body_offset = 0;
   std::string_view Body() const {
