@@ -19,10 +19,10 @@ ReadDeadlines& ReadDeadlines::Of(const asio::any_io_executor& executor) {
 void ReadDeadlines::Arm(Entry& entry, std::chrono::nanoseconds bound) {
   Clear(entry);
   if (bound.count() <= 0) return;
-  Lane& lane = LaneOf(bound);
   const Clock::time_point now = Clock::now();
   // A bound past the clock's range never comes.
   if (bound > Clock::time_point::max() - now) return;
+  Lane& lane = LaneOf(bound);
   entry.at_ = now + std::chrono::duration_cast<Clock::duration>(bound);
   entry.lane_ = &lane;
   entry.prev_ = lane.tail;

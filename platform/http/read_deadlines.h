@@ -26,8 +26,11 @@ class ReadDeadlines : public boost::asio::execution_context::service {
   using key_type = ReadDeadlines;
   static boost::asio::execution_context::id id;
   using Clock = std::chrono::steady_clock;
+
+ private:
   struct Lane;
 
+ public:
   /// An armed deadline, kept inside what it bounds; unlinked when destroyed.
   class Entry {
    public:
@@ -48,14 +51,6 @@ class ReadDeadlines : public boost::asio::execution_context::service {
     Clock::time_point at_{};
   };
 
-  struct Lane {
-    std::chrono::nanoseconds bound;
-    Entry* head = nullptr;
-    Entry* tail = nullptr;
-    std::optional<boost::asio::steady_timer> timer;
-    bool timer_set = false;
-  };
-
   /// The deadlines of the loop that `executor` runs on.
   static ReadDeadlines& Of(const boost::asio::any_io_executor& executor);
 
@@ -69,6 +64,15 @@ class ReadDeadlines : public boost::asio::execution_context::service {
   static void Clear(Entry& entry);
 
  private:
+  // The deadlines armed with one bound, in the order they fall.
+  struct Lane {
+    std::chrono::nanoseconds bound;
+    Entry* head = nullptr;
+    Entry* tail = nullptr;
+    std::optional<boost::asio::steady_timer> timer;
+    bool timer_set = false;  // a wait on `timer` is pending
+  };
+
   void shutdown() override;
   Lane& LaneOf(std::chrono::nanoseconds bound);
   void SetTimer(Lane& lane);
