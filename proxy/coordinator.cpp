@@ -69,20 +69,22 @@ asio::awaitable<Result<Coordinator::ResponsePtr>> Coordinator::DoScrape(
   }
   request->headers.Add(protocol::kScrapeIdKey, *id);
   std::string fqdn(protocol::ClientFQDN(request->url.host));
+  Shard& by_id = shardOf(*id);
   if (keep_scrape_fqdns_) {
-    std::lock_guard lock(mu);
-    scrape_fqdns.emplace(*id, fqdn);
+    std::lock_guard lock(by_id.mu);
+    by_id.scrape_fqdns.emplace(*id, fqdn);
   }
   // Whatever way the scrape ends, its ID no longer names an FQDN.
   struct Forget {
-    Coordinator& c;
+    bool kept;
+    Shard& shard;
     const std::string& id;
     ~Forget() {
-      if (!c.keep_scrape_fqdns_) return;
-      std::lock_guard lock(c.mu);
-      c.scrape_fqdns.erase(id);
+      if (!kept) return;
+      std::lock_guard lock(shard.mu);
+      shard.scrape_fqdns.erase(id);
     }
-  } forget{*this, *id};
+  } forget{keep_scrape_fqdns_, by_id, *id};
 
   {
     RequestChannelLease lease = getRequestChannel(fqdn);
@@ -149,19 +151,23 @@ asio::awaitable<std::optional<Error>> Coordinator::ScrapeResult(
 }
 
 std::optional<std::string> Coordinator::ScrapeFqdn(const std::string& id) {
-  std::lock_guard lock(mu);
-  auto it = scrape_fqdns.find(id);
-  if (it == scrape_fqdns.end()) return std::nullopt;
+  Shard& shard = shardOf(id);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.scrape_fqdns.find(id);
+  if (it == shard.scrape_fqdns.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::string> Coordinator::KnownClients() {
-  std::lock_guard lock(mu);
-  TimePoint limit = cutoff();
+  const TimePoint limit = cutoff();
   std::vector<std::string> fqdns;
-  fqdns.reserve(known.size());
-  for (const auto& [fqdn, entry] : known) {
-    if (entry.seen > limit) fqdns.push_back(fqdn);
+  fqdns.reserve(static_cast<std::size_t>(clients_.Value()));
+  // One shard at a time: polls go on meanwhile in the others.
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [fqdn, entry] : shard.known) {
+      if (entry.seen > limit) fqdns.push_back(fqdn);
+    }
   }
   return fqdns;
 }
@@ -175,12 +181,14 @@ std::chrono::nanoseconds Coordinator::ScrapeTimeout(
 void Coordinator::Stop() {
   stopping_.store(true, std::memory_order_release);
   std::vector<std::shared_ptr<RequestChannel>> channels;
-  {
-    std::lock_guard lock(mu);
-    channels.reserve(waiting.size());
-    for (const auto& [fqdn, entry] : waiting) channels.push_back(entry.channel);
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [fqdn, entry] : shard.waiting) {
+      channels.push_back(entry.channel);
+    }
   }
-  // Without mu: a poll that the offer resumes here takes it on its way out.
+  // Without the locks: a poll that the offer resumes here takes it on its way
+  // out.
   for (const auto& channel : channels) {
     while (channel->TryOffer(StopRequest())) {
     }
@@ -191,33 +199,34 @@ void Coordinator::Stop() {
 }
 
 void Coordinator::addKnownClient(const std::string& fqdn) {
-  std::lock_guard lock(mu);
-  auto [it, made] = known.try_emplace(fqdn);
+  Shard& shard = shardOf(fqdn);
+  std::lock_guard lock(shard.mu);
+  auto [it, made] = shard.known.try_emplace(fqdn);
   KnownEntry& entry = it->second;
   if (made) {
     entry.fqdn = &it->first;
+    clients_.Increment();
   } else {
-    unlinkKnown(entry);
+    shard.unlinkKnown(entry);
   }
   entry.seen = clock_();
-  linkKnown(entry);
-  clients_.Set(static_cast<double>(known.size()));
+  shard.linkKnown(entry);
 }
 
-void Coordinator::linkKnown(KnownEntry& entry) {
+void Coordinator::Shard::linkKnown(KnownEntry& entry) {
   // The clock is read under mu, so a monotonic clock puts the entry last at
   // once; the walk only keeps the order whatever the clock does.
-  KnownEntry* older = newest_;
+  KnownEntry* older = newest;
   while (older != nullptr && entry.seen < older->seen) older = older->older;
   entry.older = older;
-  entry.newer = older != nullptr ? older->newer : oldest_;
-  (entry.older != nullptr ? entry.older->newer : oldest_) = &entry;
-  (entry.newer != nullptr ? entry.newer->older : newest_) = &entry;
+  entry.newer = older != nullptr ? older->newer : oldest;
+  (entry.older != nullptr ? entry.older->newer : oldest) = &entry;
+  (entry.newer != nullptr ? entry.newer->older : newest) = &entry;
 }
 
-void Coordinator::unlinkKnown(KnownEntry& entry) {
-  (entry.older != nullptr ? entry.older->newer : oldest_) = entry.newer;
-  (entry.newer != nullptr ? entry.newer->older : newest_) = entry.older;
+void Coordinator::Shard::unlinkKnown(KnownEntry& entry) {
+  (entry.older != nullptr ? entry.older->newer : oldest) = entry.newer;
+  (entry.newer != nullptr ? entry.newer->older : newest) = entry.older;
   entry.older = entry.newer = nullptr;
 }
 
@@ -236,13 +245,26 @@ asio::awaitable<void> Coordinator::gc(std::weak_ptr<Coordinator> self,
 }
 
 void Coordinator::expireClients() {
-  std::lock_guard lock(mu);
-  TimePoint limit = cutoff();
+  const TimePoint limit = cutoff();
+  std::size_t deleted = 0, remaining = 0;
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    const std::size_t gone = shard.expire(limit);
+    // Under the lock, so the gauge never lags behind a client made since.
+    if (gone > 0) clients_.Decrement(static_cast<double>(gone));
+    deleted += gone;
+    remaining += shard.known.size();
+  }
+  logger.Info({"msg", "GC of clients completed", "deleted", deleted,
+               "remaining", remaining});
+}
+
+std::size_t Coordinator::Shard::expire(TimePoint limit) {
   // The expired entries are the oldest ones. Walking in from both ends at
   // once finds the first entry to keep at the cost of the shorter side.
   std::size_t deleted = 0, kept = 0;
-  KnownEntry* keep = oldest_;
-  KnownEntry* live = newest_;  // not null while an expired entry is unwalked
+  KnownEntry* keep = oldest;
+  KnownEntry* live = newest;  // not null while an expired entry is unwalked
   while (keep != nullptr && keep->seen < limit) {
     ++deleted;
     keep = keep->newer;
@@ -254,26 +276,22 @@ void Coordinator::expireClients() {
     ++kept;
     live = live->older;
   }
-  if (deleted > 0) {
-    if (deleted >= known.size() / kSweepShare) {
-      // Erasing in the table's own order spares the cache misses of erasing
-      // by key, which outweighs the entries kept once many go.
-      std::erase_if(known, [limit](const auto& node) {
-        return node.second.seen < limit;
-      });
-    } else {
-      for (KnownEntry* entry = oldest_; entry != keep;) {
-        KnownEntry* next = entry->newer;
-        known.erase(known.find(*entry->fqdn));
-        entry = next;
-      }
+  if (deleted == 0) return 0;
+  if (deleted >= known.size() / kSweepShare) {
+    // Erasing in the table's own order spares the cache misses of erasing
+    // by key, which outweighs the entries kept once many go.
+    std::erase_if(
+        known, [limit](const auto& node) { return node.second.seen < limit; });
+  } else {
+    for (KnownEntry* entry = oldest; entry != keep;) {
+      KnownEntry* next = entry->newer;
+      known.erase(known.find(*entry->fqdn));
+      entry = next;
     }
-    oldest_ = keep;
-    (keep != nullptr ? keep->older : newest_) = nullptr;
   }
-  logger.Info({"msg", "GC of clients completed", "deleted", deleted,
-               "remaining", known.size()});
-  clients_.Set(static_cast<double>(known.size()));
+  oldest = keep;
+  (keep != nullptr ? keep->older : newest) = nullptr;
+  return deleted;
 }
 
 Result<std::string> Coordinator::genID() {
@@ -294,31 +312,34 @@ Result<std::string> Coordinator::genID() {
 
 Coordinator::RequestChannelLease Coordinator::getRequestChannel(
     const std::string& fqdn) {
-  std::lock_guard lock(mu);
-  auto [it, made] = waiting.try_emplace(fqdn);
+  Shard& shard = shardOf(fqdn);
+  std::lock_guard lock(shard.mu);
+  auto [it, made] = shard.waiting.try_emplace(fqdn);
   if (made) it->second.channel = std::make_shared<RequestChannel>();
   ++it->second.parties;
-  return RequestChannelLease(shared_from_this(), &*it);
+  return RequestChannelLease(shared_from_this(), shard, &*it);
 }
 
 Coordinator::RequestChannelLease::~RequestChannelLease() {
-  std::lock_guard lock(owner_->mu);
+  std::lock_guard lock(shard_.mu);
   if (--entry_->second.parties == 0) {
-    owner_->waiting.erase(owner_->waiting.find(entry_->first));
+    shard_.waiting.erase(shard_.waiting.find(entry_->first));
   }
 }
 
 std::shared_ptr<Coordinator::ResponseChannel> Coordinator::getResponseChannel(
     const std::string& id) {
-  std::lock_guard lock(mu);
-  auto& channel = responses[id];
+  Shard& shard = shardOf(id);
+  std::lock_guard lock(shard.mu);
+  auto& channel = shard.responses[id];
   if (!channel) channel = std::make_shared<ResponseChannel>();
   return channel;
 }
 
 void Coordinator::removeResponseChannel(const std::string& id) {
-  std::lock_guard lock(mu);
-  responses.erase(id);
+  Shard& shard = shardOf(id);
+  std::lock_guard lock(shard.mu);
+  shard.responses.erase(id);
 }
 
 Coordinator::TimePoint Coordinator::cutoff() const {

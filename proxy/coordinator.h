@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -110,22 +112,24 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
     std::size_t parties = 0;  // holders of a RequestChannelLease
   };
   using WaitingTable = std::unordered_map<std::string, WaitingEntry>;
+  struct Shard;
 
   /// One party's use of an FQDN's request channel, held in its frame; the
   /// `waiting` entry lives while any lease on it does and is made again on
   /// the next use. Not shared.
   class RequestChannelLease {
    public:
-    RequestChannelLease(std::shared_ptr<Coordinator> owner,
+    RequestChannelLease(std::shared_ptr<Coordinator> owner, Shard& shard,
                         WaitingTable::value_type* entry)
-        : owner_(std::move(owner)), entry_(entry) {}
+        : owner_(std::move(owner)), shard_(shard), entry_(entry) {}
     RequestChannelLease(const RequestChannelLease&) = delete;
     RequestChannelLease& operator=(const RequestChannelLease&) = delete;
     ~RequestChannelLease();
     RequestChannel& channel() const { return *entry_->second.channel; }
 
    private:
-    std::shared_ptr<Coordinator> owner_;
+    std::shared_ptr<Coordinator> owner_;  // keeps shard_ alive
+    Shard& shard_;
     WaitingTable::value_type* entry_;  // stable: unordered_map nodes stay put
   };
 
@@ -142,9 +146,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   void removeResponseChannel(const std::string& id);
   TimePoint cutoff() const;
 
-  /// A client's last poll time, linked in order of those times: the expired
-  /// entries are always the oldest, so a pass finds them without a scan.
-  /// Lives in its `known` node, whose address never changes.
+  /// A client's last poll time, linked in order of those times within its
+  /// shard: the expired entries are always the oldest, so a pass finds them
+  /// without a scan. Lives in its `known` node, whose address never changes.
   struct KnownEntry {
     TimePoint seen;
     const std::string* fqdn = nullptr;  // the key of its node
@@ -152,23 +156,37 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
     KnownEntry* newer = nullptr;
   };
 
-  // An expiry pass that removes at least 1/kSweepShare of `known` sweeps the
-  // whole table rather than erasing entry by entry.
+  /// A share of the tables, chosen by a hash of the key (FQDN or scrape ID):
+  /// parties of different clients and scrapes, on different loops, seldom
+  /// want the same lock, where one lock for all would be wanted by every
+  /// loop several times per scrape. Each on its own cache lines.
+  struct alignas(64) Shard {
+    std::mutex mu;
+    WaitingTable waiting;  // by FQDN; guarded by mu
+    std::unordered_map<std::string, std::shared_ptr<ResponseChannel>>
+        responses;                                      // by ID; guarded by mu
+    std::unordered_map<std::string, KnownEntry> known;  // guarded by mu
+    std::unordered_map<std::string, std::string>
+        scrape_fqdns;              // by ID; guarded by mu
+    KnownEntry* oldest = nullptr;  // guarded by mu; ends of the seen order
+    KnownEntry* newest = nullptr;  // guarded by mu
+
+    void linkKnown(KnownEntry& entry);    // REQUIRES: mu held
+    void unlinkKnown(KnownEntry& entry);  // REQUIRES: mu held
+    /// Drops the entries seen before `limit`; returns how many.
+    std::size_t expire(TimePoint limit);  // REQUIRES: mu held
+  };
+  static constexpr std::size_t kShards = 64;
+  Shard& shardOf(std::string_view key) {
+    return shards_[std::hash<std::string_view>{}(key) % kShards];
+  }
+
+  // An expiry pass that removes at least 1/kSweepShare of a shard's `known`
+  // sweeps the whole table rather than erasing entry by entry.
   static constexpr std::size_t kSweepShare = 4;
 
-  void linkKnown(KnownEntry& entry);    // REQUIRES: mu held
-  void unlinkKnown(KnownEntry& entry);  // REQUIRES: mu held
-
-  std::mutex mu;
-  WaitingTable waiting;  // guarded by mu
-  std::unordered_map<std::string, std::shared_ptr<ResponseChannel>>
-      responses;                                              // guarded by mu
-  std::unordered_map<std::string, KnownEntry> known;          // guarded by mu
-  std::unordered_map<std::string, std::string> scrape_fqdns;  // guarded by mu
+  std::array<Shard, kShards> shards_;
   const platform::log::Logger& logger;
-
-  KnownEntry* oldest_ = nullptr;  // guarded by mu; ends of the seen order
-  KnownEntry* newest_ = nullptr;  // guarded by mu
 
   const Timeouts timeouts_;
   prometheus::Gauge& clients_;

@@ -539,6 +539,46 @@ TEST_F(CoordinatorTest, ExpiryGoesByEachClientsLatestPoll) {
   EXPECT_EQ(gauge.Value(), 0);
 }
 
+// The registry is split into shards, each with its own seen order: a pass
+// must find the expired clients of every shard, whether it removes a few of a
+// shard's entries or most of them.
+TEST_F(CoordinatorTest, ExpiryOfManyClientsKeepsExactlyTheRecentOnes) {
+  constexpr int kClients = 1000;
+  auto gone = CancelToken::Make();
+  gone->Cancel();
+  for (int i = 0; i < kClients; ++i) {
+    now_ns = (std::chrono::nanoseconds(1000h) + i * 100ms).count();
+    auto p = Spawn(ctx.get_executor(), coord->WaitForScrapeInstruction(
+                                           "host-" + std::to_string(i), gone));
+    ASSERT_TRUE(Run([&] { return p->has_value(); }));
+  }
+  EXPECT_EQ(gauge.Value(), kClients);
+  struct Pass {
+    std::chrono::nanoseconds at;  // since the first poll
+    int first_kept;
+  };
+  // A few of each shard's entries go, then most of them, then all.
+  for (const Pass& pass :
+       {Pass{5min + 10s + 50ms, 101}, Pass{5min + 90s + 50ms, 901},
+        Pass{5min + 100s, kClients}}) {
+    SCOPED_TRACE(pass.first_kept);
+    now_ns = (std::chrono::nanoseconds(1000h) + pass.at).count();
+    const auto before = CountLogged("msg=\"GC of clients completed\"");
+    ASSERT_TRUE(Run([&] {
+      return CountLogged("msg=\"GC of clients completed\"") > before;
+    }));
+    std::vector<std::string> expected;
+    for (int i = pass.first_kept; i < kClients; ++i) {
+      expected.push_back("host-" + std::to_string(i));
+    }
+    auto listed = coord->KnownClients();
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(gauge.Value(), kClients - pass.first_kept);
+  }
+}
+
 TEST_F(CoordinatorTest, PendingPartiesAreReleasedWithTheirContext) {
   std::weak_ptr<Coordinator> weak;
   {
