@@ -133,13 +133,16 @@ asio::awaitable<std::optional<Error>> Coordinator::ScrapeResult(
   std::string id(response->headers.Get(protocol::kScrapeIdKey));
   logger.Info({"msg", "ScrapeResult", "scrape_id", id});
   auto timeout = ScrapeTimeout(response->headers);
-  // The timer runs on the pusher's own loop: no other thread is woken for it.
-  auto token = platform::sync::CancelToken::WithTimeout(
-      co_await asio::this_coro::executor, nullptr, timeout);
   response->headers.Del(protocol::kScrapeIdKey);
   response->headers.Del(protocol::kScrapeTimeoutKey);
 
   auto channel = getResponseChannel(id);
+  // Its scrape is nearly always waiting already: then the push needs no
+  // timer (making, arming and cancelling one was about 3% of a scrape).
+  if (channel->TryOffer(response)) co_return std::nullopt;
+  // The timer runs on the pusher's own loop: no other thread is woken for it.
+  auto token = platform::sync::CancelToken::WithTimeout(
+      co_await asio::this_coro::executor, nullptr, timeout);
   bool taken = co_await channel->Offer(std::move(response), token);
   std::optional<Error> result;
   if (!taken) {
