@@ -153,7 +153,8 @@ class Connection final : public PeerWatch::Owner {
   error_code feed(RequestParser& parser, std::string_view bytes);
   std::string_view readNow(error_code& ec);
   std::size_t readInto(char* data, std::size_t size, error_code& ec);
-  error_code readBody(RequestParser& parser, std::uint64_t remaining);
+  error_code readBody(RequestParser& parser, std::uint64_t remaining,
+                      std::size_t& unfilled);
   asio::awaitable<void> fail(const error_code& ec);
   void startWatch(const std::shared_ptr<sync::CancelToken>& token);
   void stopWatch();
@@ -306,6 +307,8 @@ asio::awaitable<error_code> Connection::readRequest(Request& req,
   // again once the head is in (bodies and handlers are not bounded here).
   enum class Bound { kNone, kIdle, kHead, kDone };
   Bound bound = Bound::kNone;
+  // Bytes at the end of the body made ready for the next direct read.
+  std::size_t unfilled = 0;
   for (;;) {
     error_code ec = feed(parser, {});
     if (ec) co_return ec;
@@ -358,7 +361,7 @@ asio::awaitable<error_code> Connection::readRequest(Request& req,
             ? parser.content_length_remaining()
             : boost::none;
     if (remaining && *remaining >= kDirectBody) {
-      ec = readBody(parser, *remaining);
+      ec = readBody(parser, *remaining, unfilled);
       if (ec) co_return ec;
       continue;
     }
@@ -444,17 +447,27 @@ std::size_t Connection::readInto(char* data, std::size_t size, error_code& ec) {
 }
 
 // Reads body bytes straight to the end of the request's body, sparing a large
-// body the copy out of the thread's buffer.
-error_code Connection::readBody(RequestParser& parser,
-                                std::uint64_t remaining) {
+// body the copy out of the thread's buffer. Growing a string writes zeros, so
+// the body is grown once for all it still expects: the part a read leaves
+// unfilled stays for the next read (`unfilled` bytes at its end), where
+// growing per read would zero the rest of a large body again every time.
+error_code Connection::readBody(RequestParser& parser, std::uint64_t remaining,
+                                std::size_t& unfilled) {
   std::string& body = parser.request().body;
-  const std::size_t had = body.size();
+  const std::size_t had = body.size() - unfilled;
   const auto want =
       static_cast<std::size_t>(std::min(remaining, kMaxDirectRead));
-  body.resize(had + want);
+  if (unfilled < want) body.resize(had + want);
   error_code ec;
   const std::size_t n = readInto(body.data() + had, want, ec);
-  body.resize(had + n);
+  // Only a direct read may follow with the tail in place; any other read
+  // appends to the body.
+  if (remaining - n >= kDirectBody) {
+    unfilled = body.size() - had - n;
+  } else {
+    body.resize(had + n);
+    unfilled = 0;
+  }
   // The read stopped at the body's end, not the socket's: a peer seldom sends
   // more behind a body, and the wait's re-arm reports it if it did, where
   // reading on would cost a call that finds nothing. (OpenSSL may hold more,

@@ -296,6 +296,30 @@ TEST_F(ServerTest, ParsesRequestsThatArriveInPieces) {
   }
 }
 
+// A large body is read straight into its place in pieces, then, near its
+// end, through the read buffer: every byte lands where it belongs.
+TEST_F(ServerTest, ReadsALargeBodyThatArrivesInPiecesWhole) {
+  StartEcho();
+  std::string body(100 << 10, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = 'a' + i % 23;
+  const std::string head = "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  // With the head; then pieces read straight in, leaving room behind them;
+  // then the last ones, below the size worth a direct read.
+  const std::size_t cuts[] = {20 << 10, 50 << 10, 70 << 10,
+                              90 << 10, 95 << 10, 100 << 10};
+  Client c(endpoint_);
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    ASSERT_TRUE(c.Send((at == 0 ? head : "") + body.substr(at, cut - at)));
+    at = cut;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto reply = c.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->body() == "POST /big " + body);
+}
+
 TEST_F(ServerTest, ClosesAfterRepliesThatEndTheConnection) {
   StartEcho();
   struct Case {
