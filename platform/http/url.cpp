@@ -52,8 +52,55 @@ bool Decode(std::string_view escaped, std::string& out) {
   return true;
 }
 
+// A dotted IPv4 address: four parts of 0 to 255, without leading zeros.
+bool IsIpv4(std::string_view s) {
+  std::size_t i = 0;
+  for (int part = 0;; ++part) {
+    const std::size_t start = i;
+    int value = 0;
+    while (i < s.size() && i - start < 3 && IsDigit(s[i])) {
+      value = value * 10 + (s[i++] - '0');
+    }
+    const std::size_t length = i - start;
+    if (length == 0 || value > 255 || (length > 1 && s[start] == '0')) {
+      return false;
+    }
+    if (part == 3) return i == s.size();
+    if (i == s.size() || s[i] != '.') return false;
+    ++i;
+  }
+}
+
+// True for an authority of a plain name or IPv4 address and an optional port
+// ("node-1.example:9100", "10.0.0.7:9100"): what nearly every scrape names.
+// Such an authority is valid and is its own host-and-port text, which spares
+// the general parser (about 2,000 instructions per scrape). Names that start
+// with a digit and are no address go to the parser, which has its own view
+// of some of them ("1.2.3.4.5").
+bool IsPlainHostPort(std::string_view authority) {
+  const std::size_t colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  if (host.empty()) return false;
+  for (char c : host) {
+    if (!IsAlpha(c) && !IsDigit(c) && c != '.' && c != '-' && c != '_' &&
+        c != '~') {
+      return false;
+    }
+  }
+  if (!IsAlpha(host.front()) && !IsIpv4(host)) return false;
+  if (colon == std::string_view::npos) return true;
+  for (char c : authority.substr(colon + 1)) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
 // Fills host and user information from an authority ("user:pw@host:port").
 bool SetAuthority(std::string_view authority, bool allow_userinfo, Url& url) {
+  if (IsPlainHostPort(authority)) {
+    url.host.assign(authority);
+    return true;
+  }
   auto parsed = urls::parse_authority(authority);
   if (!parsed) return false;
   if (parsed->has_userinfo()) {

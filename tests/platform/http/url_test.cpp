@@ -205,10 +205,41 @@ TEST(ParseRequestTargetTest, RejectsWhatIsNoRequestTarget) {
       {"", true},
       {"user@host:443", true},
       {"host:443/x", true},
+      // A name that starts as an IPv4 address and goes on: rejected by the
+      // general parser, and so by the plain-authority path as well.
+      {"http://1.2.3.4.5:80/", false},
+      {"http://1.2.3.4a/", false},
+      {"1.2.3.4.5:443", true},
   };
   for (const auto& [target, connect] : cases) {
     EXPECT_FALSE(ParseRequestTarget(target, connect).has_value())
         << target << (connect ? " (CONNECT)" : "");
+  }
+}
+
+// Plain names and addresses take a shorter path than other authorities; both
+// must agree on the host.
+TEST(ParseRequestTargetTest, TakesPlainAndOtherAuthoritiesAlike) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"10.0.3.7:9100", "10.0.3.7:9100"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"node_1~a-b.example:", "node_1~a-b.example:"},
+      {"1.2.3", "1.2.3"},
+      {"01.2.3.4:80", "01.2.3.4:80"},
+      {"9.9.9.256", "9.9.9.256"},
+      {"a1.2.3.4.5", "a1.2.3.4.5"},
+      {"host%2Dx:1", "host%2Dx:1"},
+      {"[::1]:80", "[::1]:80"},
+  };
+  for (const auto& [authority, host] : cases) {
+    for (bool connect : {false, true}) {
+      const std::string target =
+          connect ? std::string(authority)
+                  : "http://" + std::string(authority) + "/metrics";
+      auto url = ParseRequestTarget(target, connect);
+      ASSERT_TRUE(url.has_value()) << target;
+      EXPECT_EQ(url->host, host) << target;
+    }
   }
 }
 
