@@ -1,6 +1,8 @@
 #include "platform/sync/channel.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 namespace tolvaren::platform::sync::detail {
@@ -26,8 +28,29 @@ bool coinFlip() {
 
 }  // namespace
 
+namespace {
+// Counts the registries ever destroyed: a thread's cached registry is stale
+// once it moves, even when a new context is made at the old one's address.
+std::atomic<std::uint64_t> registries_gone{0};
+}  // namespace
+
+WaitRegistry::~WaitRegistry() {
+  registries_gone.fetch_add(1, std::memory_order_release);
+}
+
 WaitRegistry& RegistryOf(asio::execution_context& context) {
-  return asio::use_service<WaitRegistry>(context);
+  // A loop's thread asks for its own context's registry at every wait; the
+  // context's service lookup takes a lock and a search each time.
+  thread_local asio::execution_context* cached_context = nullptr;
+  thread_local WaitRegistry* cached = nullptr;
+  thread_local std::uint64_t cached_gone = 0;
+  const std::uint64_t gone = registries_gone.load(std::memory_order_acquire);
+  if (&context != cached_context || gone != cached_gone) {
+    cached = &asio::use_service<WaitRegistry>(context);
+    cached_context = &context;
+    cached_gone = gone;
+  }
+  return *cached;
 }
 
 void WaitRegistry::Add(WaitNode* node) {

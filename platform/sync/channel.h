@@ -109,6 +109,7 @@ class WaitRegistry : public boost::asio::execution_context::service {
 
   explicit WaitRegistry(boost::asio::execution_context& context)
       : boost::asio::execution_context::service(context) {}
+  ~WaitRegistry() override;
 
   void Add(WaitNode* node);
   void Remove(WaitNode* node);

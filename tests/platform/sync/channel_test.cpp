@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -240,6 +241,23 @@ TEST(ChannelShutdownTest, PendingWaitersAreDestroyedWithTheirContext) {
   // The channel and the token outlive the context, and are clean.
   EXPECT_FALSE(ch->TryOffer(1));
   token->Cancel();
+}
+
+// Contexts made one after another at the same address: each one's waiters
+// are destroyed with it, and none is filed with an earlier one's.
+TEST(ChannelShutdownTest, EachOfSuccessiveContextsDestroysItsOwnWaiters) {
+  alignas(asio::io_context) unsigned char storage[sizeof(asio::io_context)];
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> destroyed = 0;
+    auto ch = std::make_shared<IntChannel>();
+    auto* ctx = new (storage) asio::io_context;
+    asio::co_spawn(*ctx, WaitForever(ch, false, nullptr, &destroyed),
+                   asio::detached);
+    ctx->poll();
+    ctx->~io_context();
+    ASSERT_EQ(destroyed, 1) << round;
+    EXPECT_FALSE(ch->TryOffer(1));
+  }
 }
 
 TEST(ChannelStressTest, ManyPartiesOnManyThreadsLoseNothing) {
