@@ -74,7 +74,7 @@ class StreamSocket : public boost::asio::ip::tcp::socket {
   /// less than it asked for, or would have blocked), and the event loop has
   /// not polled since; only true on a loop that one thread runs.
   template <typename Handler>
-  void WaitReadable([[maybe_unused]] bool emptied, Handler handler) {
+  void WaitReadable(bool emptied, Handler handler) {
 #ifdef TOLVAREN_QUIET_WAIT
     if (emptied) {
       namespace ad = boost::asio::detail;
