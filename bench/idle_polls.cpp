@@ -57,7 +57,9 @@ struct ProbeResult {
   std::vector<double> micros;
   double max_us = 0;
   std::int64_t max_at_ms = 0;  // relative to the expected pass
-  int failures = 0;
+  int failures = 0;   // rounds ended early, for any of the reasons below
+  int reordered = 0;  // the newer poll got the 408: it registered first
+  int lost = 0;       // neither poll was answered within the bound
 };
 
 std::string fqdnOf(int i) {
@@ -245,7 +247,10 @@ asio::awaitable<long> IdlePolls::listed() {
 // waiting one, whose 408 ends the measurement. The relay's poll path takes the
 // registry lock that an expiry pass holds, so a pass shows as one slow sample.
 // A poll that registers while the one it should displace has not started to
-// wait leaves both waiting (allowed); then the pair starts over on a new FQDN.
+// wait is displaced by that one in turn (allowed: the relay knows no other
+// order than its own), and the newer poll gets the 408; then the pair starts
+// over on a new FQDN. Such rounds count as reordered; rounds where neither
+// poll is answered count as lost.
 asio::awaitable<ProbeResult> IdlePolls::probe(std::int64_t at_ms) {
   ProbeResult result;
   auto ex = co_await asio::this_coro::executor;
@@ -288,6 +293,22 @@ asio::awaitable<ProbeResult> IdlePolls::probe(std::int64_t at_ms) {
       if (wec || rec ||
           parser.get().result() != http::status::request_timeout) {
         ++result.failures;
+        if (!wec && rec == asio::error::operation_aborted) {
+          // Timed out: did the newer poll get the answer instead?
+          asio::steady_timer bound(ex, std::chrono::milliseconds(200));
+          bound.async_wait([next](boost::system::error_code ec) {
+            if (!ec) next->cancel();
+          });
+          http::response_parser<http::string_body> other;
+          auto [oec, on] =
+              co_await http::async_read(*next, *next_buffer, other, kTuple);
+          bound.cancel();
+          if (!oec && other.get().result() == http::status::request_timeout) {
+            ++result.reordered;
+          } else {
+            ++result.lost;
+          }
+        }
         break;
       }
       double us = static_cast<double>(t1 - t0);
@@ -392,9 +413,11 @@ asio::awaitable<int> IdlePolls::Run() {
     auto r = co_await probe(at);
     std::printf(
         "probe%d_samples=%zu\nprobe%d_median_us=%.0f\nprobe%d_max_us=%.0f\n"
-        "probe%d_max_at_ms=%lld\nprobe%d_lost_displacements=%d\n",
+        "probe%d_max_at_ms=%lld\nprobe%d_ended_early=%d\n"
+        "probe%d_reordered=%d\nprobe%d_lost=%d\n",
         pass, r.micros.size(), pass, median(r.micros), pass, r.max_us, pass,
-        static_cast<long long>(r.max_at_ms), pass, r.failures);
+        static_cast<long long>(r.max_at_ms), pass, r.failures, pass,
+        r.reordered, pass, r.lost);
     report(("rss_after_pass" + std::to_string(pass) + "_kib").c_str(),
            RssKib(s_.relay_pid));
     report(("listed_after_pass" + std::to_string(pass)).c_str(),

@@ -170,7 +170,7 @@ class Connection final : public PeerWatch::Owner {
   bool namesOtherVersion() const;
   bool peer_gone() const { return eof_ || broken_; }
 
-  tcp::socket socket_;
+  net::StreamSocket socket_;
   const Handler& handler_;
   const ConnectionLimits& limits_;
   // Bytes read but not parsed yet: a partial header, or what the peer sent
@@ -183,7 +183,11 @@ class Connection final : public PeerWatch::Owner {
   std::uint64_t held_ = 0;  // body bytes taken from the budget
   bool first_ = true;       // no request has been read yet
   bool timed_out_ = false;  // the armed read deadline has passed
-  bool more_ = false;    // the last read filled the buffer: more may be there
+  bool more_ = false;       // the last read left bytes or the end of the stream
+  // The last read found the socket empty, end of stream included, and the
+  // loop has not polled since: a watch begun now needs no re-arm of the
+  // poller. Cleared before a suspension and when used.
+  bool emptied_ = false;
   bool eof_ = false;     // the peer has finished sending
   bool broken_ = false;  // a read failed; nothing more can be read
 };
@@ -299,6 +303,8 @@ void Connection::shutdownTls() {
 asio::awaitable<error_code> Connection::readRequest(Request& req,
                                                     bool& keep_alive) {
   RequestParser parser(req, limits_.body_budget, held_);
+  // A request found whole in pending_ was read in an earlier run of the loop.
+  emptied_ = false;
   // Eager: the body is parsed in the same pass as the header.
   parser.eager(true);
   bool header_seen = false;
@@ -317,6 +323,7 @@ asio::awaitable<error_code> Connection::readRequest(Request& req,
       const bool http11 = req.version_major == 1 && req.version_minor >= 1;
       if (parser.unknown_expectation()) co_return kExpectationFailed;
       if (parser.expects_continue() && http11 && !parser.is_done()) {
+        emptied_ = false;
         const bool sent = co_await writeText("HTTP/1.1 100 Continue\r\n\r\n");
         if (!sent) co_return asio::error::connection_reset;
       }
@@ -347,8 +354,8 @@ asio::awaitable<error_code> Connection::readRequest(Request& req,
                            idle ? limits_.idle_timeout : limits_.head_timeout);
       }
       if (timed_out_) co_return started ? kHeadTimeout : kIdleTimeout;
-      auto [wait_ec] =
-          co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+      auto [wait_ec] = co_await socket_.AsyncWaitReadable(
+          std::exchange(emptied_, false), kTuple);
       if (timed_out_) co_return started ? kHeadTimeout : kIdleTimeout;
       if (wait_ec) {
         broken_ = true;
@@ -435,8 +442,10 @@ std::size_t Connection::readInto(char* data, std::size_t size, error_code& ec) {
              : error_code();
     more_ = !ec && (n == size || tls_->session.HasPending());
   } else {
-    n = socket_.read_some(asio::buffer(data, size), ec);
-    more_ = !ec && n == size;
+    const net::ReadNowResult read = socket_.ReadNow(data, size, ec);
+    n = read.bytes;
+    more_ = read.more;
+    emptied_ = read.emptied;
   }
   if (ec == asio::error::eof) {
     eof_ = true;
@@ -544,7 +553,7 @@ void Connection::stopWatch() {
 // nothing more can or may be read.
 void Connection::watchSocket() {
   if (peer_gone() || pending_.size() >= kMaxReadAhead) return;
-  watch_.Wait(socket_);
+  watch_.Wait(socket_, std::exchange(emptied_, false));
 }
 
 // The watched socket became readable while a handler runs: reads ahead (or

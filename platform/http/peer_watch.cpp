@@ -15,14 +15,13 @@ void PeerWatch::Begin() { state_->request = ++requests_; }
 
 void PeerWatch::End() { state_->request = 0; }
 
-void PeerWatch::Wait(tcp::socket& socket) {
-  socket.async_wait(
-      tcp::socket::wait_read,
-      [state = state_, request = state_->request](const error_code& ec) {
-        if (state->owner == nullptr || state->request != request)
-          return;  // the request (or connection) is over
-        state->owner->OnReadable(ec);
-      });
+void PeerWatch::Wait(net::StreamSocket& socket, bool emptied) {
+  socket.WaitReadable(emptied, [state = state_, request = state_->request](
+                                   const error_code& ec) {
+    if (state->owner == nullptr || state->request != request)
+      return;  // the request (or connection) is over
+    state->owner->OnReadable(ec);
+  });
 }
 
 void PeerWatch::ArmDeadline(tcp::socket& socket,

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/http/read_deadlines.h"
+#include "platform/net/stream_socket.h"
 
 namespace tolvaren::platform::http {
 
@@ -41,7 +42,8 @@ class PeerWatch : private ReadDeadlines::Entry {
   void Begin();
   /// Waits for `socket` to become readable on behalf of the request being
   /// watched; called after Begin, and again after each OnReadable.
-  void Wait(boost::asio::ip::tcp::socket& socket);
+  /// `emptied`: as net::StreamSocket::WaitReadable takes it.
+  void Wait(net::StreamSocket& socket, bool emptied);
   /// Ends the request's watch. A wait still pending stays queued: it finds
   /// the request over, and until then it spares the next request's wait a
   /// system call.

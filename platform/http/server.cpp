@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/http/connection.h"
+#include "platform/net/tcp_options.h"
 
 namespace tolvaren::platform::http {
 
@@ -173,6 +174,7 @@ std::optional<platform::Error> Server::Listen(std::string_view address) {
     if (!ec) {
       step = "listen: ";
       acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+      if (!ec) net::EnableInputHints(acceptor_.native_handle());
     }
     if (ec) {
       error_code ignored;

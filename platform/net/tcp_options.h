@@ -14,4 +14,11 @@ namespace tolvaren::platform::net {
 /// Failures are ignored: the connection works without.
 void SetConnectionOptions(int fd);
 
+/// Asks the kernel to tell every read on the sockets that the listening
+/// socket `fd` accepts how many bytes it left behind, counting a received end
+/// of stream as one (TCP_INQ, inherited by accepted sockets). That is what
+/// lets a connection wait for its next input without re-arming the poller
+/// (StreamSocket). Failures are ignored: the sockets then wait as usual.
+void EnableInputHints(int fd);
+
 }  // namespace tolvaren::platform::net

@@ -770,18 +770,21 @@ TEST_F(ServerTest, PeerCloseFiresTheRequestToken) {
     recorder_.Add(std::string(r.token->Error()));
     w.Write("late");
   });
-  for (bool half_close : {false, true}) {
+  const std::string_view request =
+      "POST /poll HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnode";
+  // The request's end may also come right behind it, usually in the same
+  // wake-up of the server, where no further event announces it.
+  enum class End { kClose, kHalfClose, kWithTheRequest };
+  for (End end : {End::kClose, End::kHalfClose, End::kWithTheRequest}) {
+    SCOPED_TRACE(static_cast<int>(end));
     Client c(endpoint_);
-    ASSERT_TRUE(c.Send(
-        "POST /poll HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnode"));
+    ASSERT_TRUE(c.Send(request));
+    if (end == End::kWithTheRequest) c.ShutdownWrite();
     ASSERT_EQ(recorder_.Next(), "waiting");
-    if (half_close) {
-      c.ShutdownWrite();
-    } else {
-      c.Close();
-    }
-    EXPECT_EQ(recorder_.Next(), "context canceled") << half_close;
-    if (half_close) {
+    if (end == End::kClose) c.Close();
+    if (end == End::kHalfClose) c.ShutdownWrite();
+    EXPECT_EQ(recorder_.Next(), "context canceled");
+    if (end != End::kClose) {
       // The reply still goes out to a peer that only stopped sending.
       auto reply = c.Read();
       ASSERT_TRUE(reply);
