@@ -77,6 +77,23 @@ asio::awaitable<void> pause(std::chrono::microseconds d) {
   co_await timer.async_wait(kTuple);
 }
 
+// Reads one response within `bound`: true when it came and was a 408;
+// `timed_out` tells a read ended by the bound from other failures.
+asio::awaitable<bool> got408Within(tcp::socket& socket,
+                                   boost::beast::flat_buffer& buffer,
+                                   std::chrono::milliseconds bound,
+                                   bool& timed_out) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, bound);
+  deadline.async_wait([&socket](boost::system::error_code ec) {
+    if (!ec) socket.cancel();
+  });
+  http::response_parser<http::string_body> parser;
+  auto [ec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
+  deadline.cancel();
+  timed_out = ec == asio::error::operation_aborted;
+  co_return !ec && parser.get().result() == http::status::request_timeout;
+}
+
 long countOf(std::string_view text, std::string_view what) {
   long n = 0;
   for (auto at = text.find(what); at != std::string_view::npos;
@@ -281,33 +298,18 @@ asio::awaitable<ProbeResult> IdlePolls::probe(std::int64_t at_ms) {
       auto t0 = WallMicros();
       auto [wec, wn] =
           co_await asio::async_write(*next, asio::buffer(message), kTuple);
-      asio::steady_timer deadline(ex, std::chrono::seconds(1));
-      deadline.async_wait([waiting](boost::system::error_code ec) {
-        if (!ec) waiting->cancel();
-      });
-      http::response_parser<http::string_body> parser;
-      auto [rec, rn] =
-          co_await http::async_read(*waiting, *waiting_buffer, parser, kTuple);
-      deadline.cancel();
+      bool timed_out = false;
+      const bool displaced = co_await got408Within(
+          *waiting, *waiting_buffer, std::chrono::seconds(1), timed_out);
       auto t1 = WallMicros();
-      if (wec || rec ||
-          parser.get().result() != http::status::request_timeout) {
+      if (wec || !displaced) {
         ++result.failures;
-        if (!wec && rec == asio::error::operation_aborted) {
-          // Timed out: did the newer poll get the answer instead?
-          asio::steady_timer bound(ex, std::chrono::milliseconds(200));
-          bound.async_wait([next](boost::system::error_code ec) {
-            if (!ec) next->cancel();
-          });
-          http::response_parser<http::string_body> other;
-          auto [oec, on] =
-              co_await http::async_read(*next, *next_buffer, other, kTuple);
-          bound.cancel();
-          if (!oec && other.get().result() == http::status::request_timeout) {
-            ++result.reordered;
-          } else {
-            ++result.lost;
-          }
+        if (!wec && timed_out) {
+          // Did the newer poll get the answer instead?
+          bool ignored = false;
+          const bool reordered = co_await got408Within(
+              *next, *next_buffer, std::chrono::milliseconds(200), ignored);
+          ++(reordered ? result.reordered : result.lost);
         }
         break;
       }
