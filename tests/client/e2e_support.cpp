@@ -1,6 +1,9 @@
 #include "tests/client/e2e_support.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,11 +19,14 @@
 #include <boost/beast/http/write.hpp>
 // Boost.JSON compiled into this file alone: only the tests read JSON.
 #include <boost/json/src.hpp>
+#include <ctime>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace tolvaren::client::testing {
 
@@ -29,23 +35,43 @@ namespace http = boost::beast::http;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
+// Tests run in parallel processes, and a port that the kernel picks for a
+// bind to port 0 is free again once that socket closes: two processes could
+// be handed the same one. So a port comes from below the kernel's range for
+// outgoing connections, and this process holds a lock on it (released when
+// the process ends) that other test processes respect.
 unsigned short FreePort(const std::vector<std::string>& addresses) {
+  static std::vector<int> held;  // lock files, open for the process's life
+  static std::minstd_rand pick(static_cast<unsigned>(::getpid()) ^
+                               static_cast<unsigned>(::time(nullptr)));
+  const std::string dir = "/tmp/tolvaren-test-ports";
+  ::mkdir(dir.c_str(), 0777);
   asio::io_context ioc;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    asio::ip::tcp::acceptor first(ioc,
-                                  {asio::ip::make_address(addresses.at(0)), 0});
-    const unsigned short port = first.local_endpoint().port();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<unsigned short>(20000 + pick() % 12000);
+    const std::string lock = dir + "/" + std::to_string(port);
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
     bool free = true;
-    for (std::size_t i = 1; i < addresses.size() && free; ++i) {
-      asio::ip::tcp::acceptor other(ioc);
+    for (std::size_t i = 0; i < addresses.size() && free; ++i) {
+      asio::ip::tcp::acceptor probe(ioc);
       boost::system::error_code ec;
       const asio::ip::tcp::endpoint at(asio::ip::make_address(addresses[i]),
                                        port);
-      other.open(at.protocol(), ec);
-      if (!ec) other.bind(at, ec);
+      probe.open(at.protocol(), ec);
+      if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) probe.bind(at, ec);
       free = !ec;
     }
-    if (free) return port;
+    if (free) {
+      held.push_back(fd);
+      return port;
+    }
+    ::close(fd);
   }
   return 0;
 }

@@ -16,7 +16,9 @@ inline constexpr const char* kPrometheus = "/usr/bin/prometheus";
 inline constexpr const char* kNodeExporter =
     "/usr/bin/prometheus-node-exporter";
 
-/// A TCP port that nothing listens on at any of `addresses` just now.
+/// A TCP port that nothing listens on at any of `addresses` just now, and
+/// that no other call, in this test process or another, hands out while this
+/// process runs.
 unsigned short FreePort(const std::vector<std::string>& addresses = {
                             "127.0.0.1"});
 
