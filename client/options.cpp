@@ -41,6 +41,43 @@ platform::Result<std::string> readPassword(const std::string& path) {
   return password;
 }
 
+// What tolvaren-client(1) says beside the options.
+platform::flags::ManualPage Manual() {
+  namespace version = platform::version;
+  return {
+      .program = "tolvaren-client",
+      .summary = "client of the Tolvaren scrape relay for Prometheus",
+      .source = "tolvaren " + std::string(version::Build().version),
+      .date = version::BuildDay(),
+      .description =
+          {"tolvaren-client runs on a host that Prometheus cannot reach. It "
+           "connects out to the tolvaren-proxy relay named by --proxy-url, "
+           "long-polls it for the scrapes addressed to --fqdn, performs each "
+           "scrape on this host and pushes the response back to the relay. "
+           "It scrapes only URLs whose host is that name, so the relay cannot "
+           "use it to reach other hosts.",
+           "--proxy-url may be repeated: the client then polls every relay "
+           "listed and answers each relay's scrapes on that relay (HA pairs, "
+           "shards). An https relay's certificate is checked against "
+           "--tls.ca-file or the system's CA store; credentials come from "
+           "the URL's user info or --proxy.password-file.",
+           "When a relay is down or answers an error, the client polls it "
+           "again after a capped exponential backoff with jitter. On SIGTERM "
+           "or SIGINT it stops polling and lets the scrapes in flight finish "
+           "within --shutdown-grace. Logs go to standard error."},
+      .sections =
+          {{"EXIT STATUS",
+            {"0 after --help, --help-long, --help-man or --version, and after "
+             "a stop on SIGTERM or SIGINT; 1 after a command-line error "
+             "(a TLS or password file that cannot be used included) or when "
+             "polling fails."}},
+           {"SEE ALSO",
+            {"tolvaren-proxy(1). The README, installed with the package in "
+             "/usr/share/doc/tolvaren-client/, describes deployment and the "
+             "client over TLS."}}},
+  };
+}
+
 }  // namespace
 
 std::variant<Options, CommandLineExit> ParseOptions(
@@ -58,6 +95,8 @@ std::variant<Options, CommandLineExit> ParseOptions(
       "fqdn",
       "FQDN to announce to the relay; only URLs with this host are scraped.",
       default_fqdn);
+  // The page is made at build time: it must not name the builder's host.
+  set.SetManualDefault(fqdn, "the host's fully qualified name");
   const log::LogFlags log_flags(set);
   const auto shutdown_grace = set.Duration(
       "shutdown-grace",
@@ -88,6 +127,7 @@ std::variant<Options, CommandLineExit> ParseOptions(
   auto parsed = set.Parse(argc, argv);
   if (!parsed) return fail(parsed.error().message);
   const flags::Values& values = *parsed;
+  if (values.manual()) return CommandLineExit{0, set.Manual(Manual()), true};
   if (values.help()) return CommandLineExit{0, set.Usage(program)};
   if (values.Get(version))
     return CommandLineExit{0, platform::version::Print(program), true};

@@ -26,9 +26,9 @@ struct Options {
 };
 
 /// How start-up ends when the command line asks for help or the version, or
-/// is wrong: write `text` to standard error (standard output for the version)
-/// and exit with `status` (0 after the usage or the version, 1 after the error
-/// line).
+/// is wrong: write `text` to standard error (standard output for the version
+/// and the manual page) and exit with `status` (0 after the usage, the manual
+/// page or the version, 1 after the error line).
 struct CommandLineExit {
   int status;
   std::string text;

@@ -5,6 +5,48 @@
 #include "platform/version/version.h"
 
 namespace tolvaren {
+namespace {
+
+// What tolvaren-proxy(1) says beside the options.
+platform::flags::ManualPage Manual() {
+  namespace version = platform::version;
+  return {
+      .program = "tolvaren-proxy",
+      .summary = "scrape relay for Prometheus",
+      .source = "tolvaren " + std::string(version::Build().version),
+      .date = version::BuildDay(),
+      .description =
+          {"tolvaren-proxy is a scrape relay for Prometheus. Prometheus "
+           "collects metrics through it from hosts it cannot reach: each such "
+           "host runs tolvaren-client, which connects out to the relay and "
+           "long-polls it, naming itself by its FQDN. Prometheus uses the "
+           "relay as an HTTP forward proxy (proxy_url); the relay hands each "
+           "scrape to the waiting poll of the client that the scrape URL's "
+           "host names, and answers Prometheus with the response that the "
+           "client pushes back.",
+           "The same port serves /clients, the clients that polled recently "
+           "as target groups for Prometheus's HTTP service discovery, and "
+           "/metrics, the relay's own metrics.",
+           "Durations are written like 1h30m, 1.5s or 250ms; byte sizes as a "
+           "count with an optional unit B, KiB, MiB, GiB or TiB (512MiB). "
+           "Logs go to standard error. On SIGTERM or SIGINT the relay answers "
+           "the waiting polls, lets the scrapes that clients have taken finish "
+           "within --web.shutdown-grace and exits; a second signal ends it at "
+           "once."},
+      .sections =
+          {{"EXIT STATUS",
+            {"0 after --help, --help-long, --help-man or --version, and after "
+             "a stop on SIGTERM or SIGINT; 1 after a command-line error, a "
+             "web config file that cannot be used, or when listening "
+             "fails."}},
+           {"SEE ALSO",
+            {"tolvaren-client(1). The README, installed with the package in "
+             "/usr/share/doc/tolvaren-proxy/, describes deployment, securing "
+             "the relay with --web.config.file, capacity and limits."}}},
+  };
+}
+
+}  // namespace
 
 std::variant<Options, CommandLineExit> ParseOptions(int argc,
                                                     const char* const* argv) {
@@ -59,6 +101,7 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
     return CommandLineExit{1,
                            flags::ErrorLine(program, parsed.error().message)};
   const flags::Values& values = *parsed;
+  if (values.manual()) return CommandLineExit{0, set.Manual(Manual()), true};
   if (values.help()) return CommandLineExit{0, set.Usage(program)};
   if (values.Get(version))
     return CommandLineExit{0, platform::version::Print(program), true};

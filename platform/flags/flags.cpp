@@ -12,8 +12,6 @@
 namespace tolvaren::platform::flags {
 namespace {
 
-constexpr std::size_t kHelp = 0;  // the help switch is always defined first
-
 // One option occurrence on the command line, in order.
 struct Element {
   std::size_t flag;
@@ -51,6 +49,11 @@ FlagSet::FlagSet() {
           Kind::kSwitch,
           {},
           {}});
+  for (const char* name : {"help-long", "help-man"}) {
+    Flag flag{name, "", std::nullopt, Kind::kSwitch, {}, {}};
+    flag.hidden = true;
+    Define(std::move(flag));
+  }
 }
 
 std::size_t FlagSet::Define(Flag flag) {
@@ -219,12 +222,14 @@ Result<Values> FlagSet::Parse(std::span<const std::string_view> args) const {
     if (flags_[i].kind == Kind::kRepeatedText)
       values.slots_[i] = std::vector<std::string>();
   }
-  const bool help =
-      std::any_of(elements.begin(), elements.end(),
-                  [](const Element& e) { return e.flag == kHelp; });
+  const auto asked = [&](std::size_t flag) {
+    return std::any_of(elements.begin(), elements.end(),
+                       [&](const Element& e) { return e.flag == flag; });
+  };
   if (malformed) return Error{*std::move(malformed)};
-  if (help) {
+  if (asked(kHelp) || asked(kHelpLong) || asked(kHelpMan)) {
     values.help_ = true;
+    values.manual_ = asked(kHelpMan);
     return values;
   }
   for (const Element& e : elements) {
@@ -296,10 +301,11 @@ std::string FlagSet::Usage(std::string_view program) const {
   std::size_t width = 0;
   for (std::size_t i = 0; i < flags_.size(); ++i) {
     forms.push_back(Form(i));
-    width = std::max(width, forms.back().size());
+    if (!flags_[i].hidden) width = std::max(width, forms.back().size());
   }
   std::string out = "usage: " + std::string(program) + " [<flags>]\n\nFlags:\n";
   for (std::size_t i = 0; i < flags_.size(); ++i) {
+    if (flags_[i].hidden) continue;
     out += "  ";
     out += forms[i];
     out.append(width - forms[i].size() + 2, ' ');

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/flags/manual_page.h"
 
 namespace tolvaren::platform::flags {
 
@@ -25,9 +26,12 @@ struct FlagRef {
 /// The option values of one parsed command line. A plain value.
 class Values {
  public:
-  /// The help switch was given: print the usage and stop. The other values are
-  /// then not set.
+  /// Help was asked for ("--help", "-h", "--help-long" or "--help-man"): print
+  /// it and stop. The other values are then not set.
   bool help() const { return help_; }
+  /// The help asked for is the manual page ("--help-man", which wins over the
+  /// others): print FlagSet::Manual rather than the usage.
+  bool manual() const { return manual_; }
   /// An action switch (FlagSet::Action) was given, and not the help switch:
   /// Get of that switch is true, and only switches have values.
   bool action() const { return action_; }
@@ -49,6 +53,7 @@ class Values {
   using Slot = std::variant<bool, std::string, std::chrono::nanoseconds,
                             std::uint64_t, std::vector<std::string>>;
   bool help_ = false;
+  bool manual_ = false;
   bool action_ = false;
   std::vector<Slot> slots_;
   std::vector<bool> given_;
@@ -56,11 +61,13 @@ class Values {
 
 /// A set of long options ("--name=value" or "--name value") and the help
 /// switch "--help"/"-h", defined in order; parses a command line and writes
-/// the usage. Defined once at start-up; Parse and Usage are const and safe
-/// across threads.
+/// the usage or a manual page. Defined once at start-up; Parse, Usage and
+/// Manual are const and safe across threads.
 class FlagSet {
  public:
-  /// Defines the help switch, always the first option.
+  /// Defines the help switch, always the first option, and the two hidden
+  /// forms of help that its text promises: "--help-long" (the same usage)
+  /// and "--help-man" (the manual page).
   FlagSet();
 
   /// A switch that takes no value; false unless given.
@@ -92,6 +99,14 @@ class FlagSet {
                             std::optional<std::string> default_text,
                             std::vector<std::string> choices, std::string what);
 
+  /// In the manual page, `text` stands for the option's default: for a
+  /// default that depends on the machine (the host's name), which a page
+  /// made at build time must not fix. The usage still shows the default.
+  template <typename T>
+  void SetManualDefault(FlagRef<T> flag, std::string text) {
+    flags_[flag.index].manual_default = std::move(text);
+  }
+
   /// Parses the arguments after the program name. Fails with the message of
   /// the first problem (without program name or "try --help"). When the help
   /// switch is given and the arguments are otherwise well formed, returns
@@ -104,7 +119,17 @@ class FlagSet {
   /// their defaults and help texts, one per line.
   std::string Usage(std::string_view program) const;
 
+  /// A manual page (roff, man(7) macros) for `page.program`: its name line,
+  /// synopsis and description, every option as the usage lists them (with
+  /// their help texts), then the page's further sections.
+  std::string Manual(const ManualPage& page) const;
+
  private:
+  // The help switch is always defined first, its two hidden forms next.
+  static constexpr std::size_t kHelp = 0;
+  static constexpr std::size_t kHelpLong = 1;
+  static constexpr std::size_t kHelpMan = 2;
+
   enum class Kind { kSwitch, kText, kRepeatedText, kDuration, kBytes, kEnum };
   struct Flag {
     std::string name;
@@ -114,6 +139,8 @@ class FlagSet {
     std::vector<std::string> choices;  // kEnum
     std::string what;                  // kEnum
     bool action = false;               // kSwitch
+    bool hidden = false;               // neither in the usage nor the manual
+    std::optional<std::string> manual_default = std::nullopt;
   };
 
   std::size_t Define(Flag flag);

@@ -71,4 +71,13 @@ std::string Print(std::string_view program) {
   return out;
 }
 
+std::string BuildDay() {
+  const std::string_view date = Build().build_date;
+  if (date.size() < 8) return std::string(date);
+  std::string day(date.substr(0, 4));
+  day.append("-").append(date.substr(4, 2));
+  day.append("-").append(date.substr(6, 2));
+  return day;
+}
+
 }  // namespace tolvaren::platform::version

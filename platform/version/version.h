@@ -30,6 +30,9 @@ const BuildInfo& Build();
 ///     platform:         linux/amd64
 std::string Print(std::string_view program);
 
+/// The day of the build date, "2006-01-02": the date of a manual page.
+std::string BuildDay();
+
 namespace generated {
 // Written by build_info.cmake.
 extern const char kVersion[];

@@ -136,6 +136,32 @@ TEST(ParseOptions, HelpAndErrors) {
   }
 }
 
+// No --proxy-url needed for either; the manual page is made at build time,
+// so it names no host as the --fqdn default.
+TEST(ParseOptions, HelpLongAndManualPage) {
+  const auto help = std::get<CommandLineExit>(parse({"-h"}));
+  const auto long_help = std::get<CommandLineExit>(parse({"--help-long"}));
+  EXPECT_EQ(long_help.status, 0);
+  EXPECT_FALSE(long_help.on_stdout);
+  EXPECT_EQ(long_help.text, help.text);
+
+  const auto man = std::get<CommandLineExit>(parse({"--help-man"}));
+  EXPECT_EQ(man.status, 0);
+  EXPECT_TRUE(man.on_stdout);
+  EXPECT_NE(man.text.find("\n.TH TOLVAREN\\-CLIENT 1 \""), std::string::npos)
+      << man.text;
+  EXPECT_NE(
+      man.text.find("\\fB\\-\\-fqdn\\fR=\\fIFQDN\\fR\nFQDN to announce to "
+                    "the relay; only URLs with this host are scraped. "
+                    "Default: the host's fully qualified name.\n"),
+      std::string::npos)
+      << man.text;
+  EXPECT_EQ(man.text.find("host.example.org"), std::string::npos) << man.text;
+  EXPECT_NE(man.text.find("\\fB\\-\\-proxy\\-url\\fR=\\fIPROXY\\-URL\\fR\n"),
+            std::string::npos)
+      << man.text;
+}
+
 TEST(ParseRelayUrl, HostPortAndPathPrefix) {
   struct Case {
     std::string url, host, port, host_field, poll_target;

@@ -91,6 +91,37 @@ TEST(ParseOptionsTest, VersionEndsStartUpOnStandardOutput) {
   EXPECT_TRUE(help.text.starts_with("usage: ")) << help.text;
 }
 
+// --help-long is --help by another name; --help-man is the page that the
+// package installs as tolvaren-proxy(1), on standard output for redirection.
+TEST(ParseOptionsTest, HelpLongAndManualPage) {
+  const auto help = std::get<CommandLineExit>(Parse({"--help"}));
+  const auto long_help = std::get<CommandLineExit>(Parse({"--help-long"}));
+  EXPECT_EQ(long_help.status, 0);
+  EXPECT_FALSE(long_help.on_stdout);
+  EXPECT_EQ(long_help.text, help.text);
+  EXPECT_EQ(help.text.find("  --help-"), std::string::npos) << help.text;
+
+  const auto man =
+      std::get<CommandLineExit>(Parse({"--help-man", "--log.level=INFO"}));
+  EXPECT_EQ(man.status, 0);
+  EXPECT_TRUE(man.on_stdout);
+  // Every listed option has its entry.
+  for (const char* entry :
+       {"\\fB\\-\\-registration.timeout\\fR=\\fI5m\\fR\n",
+        "\\fB\\-\\-web.listen\\-address\\fR=\\fI\":8080\"\\fR\n",
+        "\\fB\\-\\-version\\fR\n",
+        "\\fB\\-\\-web.config.file\\fR=\\fI\"\"\\fR\n",
+        "\\fB\\-\\-log.format\\fR=\\fIlogfmt\\fR\n"}) {
+    EXPECT_NE(man.text.find(entry), std::string::npos) << entry << man.text;
+  }
+  EXPECT_NE(man.text.find("\n.TH TOLVAREN\\-PROXY 1 \""), std::string::npos)
+      << man.text;
+  EXPECT_NE(
+      man.text.find("\ntolvaren\\-proxy \\- scrape relay for Prometheus\n"),
+      std::string::npos)
+      << man.text;
+}
+
 TEST(ParseOptionsTest, HelpAndErrorsEndStartUp) {
   auto help =
       std::get<CommandLineExit>(Parse({"--help", "--scrape.max-timeout=x"}));

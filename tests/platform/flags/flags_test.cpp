@@ -139,6 +139,104 @@ TEST_F(FlagSetTest, HelpWinsOverBadValuesButNotMalformedArguments) {
   }
 }
 
+// --help-long gives the usage like --help; --help-man the manual page, and it
+// wins. Both are help: bad values do not matter, malformed arguments do.
+TEST_F(FlagSetTest, HiddenHelpForms) {
+  const struct {
+    Args args;
+    bool manual;
+  } cases[] = {
+      {{"--help-long"}, false},
+      {{"--help-long", "--timeout=bogus"}, false},
+      {{"--help-long=x"}, false},
+      {{"--help-man"}, true},
+      {{"--log.level=INFO", "--help-man"}, true},
+      {{"--help-man", "-h"}, true},
+      {{"--help-long", "--help-man", "--help-long"}, true},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.args);
+    ASSERT_TRUE(v.ok()) << c.args[0] << ": " << v.error().message;
+    EXPECT_TRUE(v->help()) << c.args[0];
+    EXPECT_EQ(v->manual(), c.manual) << c.args[0];
+  }
+  EXPECT_FALSE(Parse({"-h"})->manual());
+  auto v = Parse({"--help-man", "--nope"});
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message, "unknown long flag '--nope'");
+  v = Parse({"--help-manual"});
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message, "unknown long flag '--help-manual'");
+}
+
+// The whole page of a small set: every kind of option as the usage shows it,
+// the hidden help forms left out, and text that roff would misread escaped.
+TEST_F(FlagSetTest, Manual) {
+  const auto name = set.Text("name", "Machine-dependent.", "build-host");
+  set.SetManualDefault(name, "the host's name");
+  const std::string page = set.Manual({
+      .program = "prog",
+      .summary = "does things",
+      .source = "prog 1.0",
+      .date = "2026-01-02",
+      .description = {"First paragraph.", ".Not a request: a\\b"},
+      .sections = {{"EXIT STATUS", {"0 or 1."}}},
+  });
+  EXPECT_EQ(page,
+            ".\\\" Made by prog --help-man from its flag table.\n"
+            ".TH PROG 1 \"2026\\-01\\-02\" \"prog 1.0\" \"User Commands\"\n"
+            ".nh\n"
+            ".ad l\n"
+            ".SH NAME\n"
+            "prog \\- does things\n"
+            ".SH SYNOPSIS\n"
+            "\\fBprog\\fR [\\fIflags\\fR]\n"
+            ".SH DESCRIPTION\n"
+            "First paragraph.\n"
+            ".PP\n"
+            "\\&.Not a request: a\\eb\n"
+            ".SH OPTIONS\n"
+            ".TP\n"
+            "\\fB\\-h\\fR, \\fB\\-\\-help\\fR\n"
+            "Show context\\-sensitive help (also try \\-\\-help\\-long and "
+            "\\-\\-help\\-man).\n"
+            ".TP\n"
+            "\\fB\\-\\-timeout\\fR=\\fI5m\\fR\n"
+            "How long to wait.\n"
+            ".TP\n"
+            "\\fB\\-\\-web.addr\\fR=\\fI\":8080\"\\fR\n"
+            "Where to listen.\n"
+            ".TP\n"
+            "\\fB\\-\\-log.level\\fR=\\fIinfo\\fR\n"
+            "Severity.\n"
+            ".TP\n"
+            "\\fB\\-\\-verbose\\fR\n"
+            "Say more.\n"
+            ".TP\n"
+            "\\fB\\-\\-name\\fR=\\fINAME\\fR\n"
+            "Machine\\-dependent. Default: the host's name.\n"
+            ".SH EXIT STATUS\n"
+            "0 or 1.\n");
+  // The usage keeps the real default.
+  EXPECT_NE(set.Usage("prog").find("--name=\"build-host\""), std::string::npos);
+}
+
+TEST(RoffTextTest, Escapes) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"--flag a-b", "\\-\\-flag a\\-b"},
+      {"a\\b", "a\\eb"},
+      {".TH x", "\\&.TH x"},
+      {"'x", "\\&'x"},
+      {"mid. 'q'", "mid. 'q'"},
+      {"two\nlines\r\n.x", "two lines  .x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RoffText(c.in), c.out) << c.in;
+}
+
 TEST(FlagSetDefaultsTest, DefaultsAreParsedAsIfGiven) {
   FlagSet set;
   set.Duration("bad", "A default that does not parse.", "5");
