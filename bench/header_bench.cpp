@@ -25,8 +25,7 @@ void BM_RequestHeadAtTheLimit(benchmark::State& state) {
       "GET /clients HTTP/1.1\r\nHost: relay\r\n" + Fields(60'000) + "\r\n";
   for (auto _ : state) {
     http::Request req;
-    std::uint64_t held = 0;
-    http::RequestParser parser(req, nullptr, held);
+    http::RequestParser parser(req, nullptr);
     boost::system::error_code ec;
     parser.put(boost::asio::buffer(head), ec);
     if (ec || !parser.is_done()) state.SkipWithError("not parsed");

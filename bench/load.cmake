@@ -1,11 +1,13 @@
-# Whole-system load tools driven by bench/run and bench/idle-polls: a synthetic
-# relay client that answers scrapes with a canned page, and a generator of
-# many concurrent idle polls. Both land in <build>/bench/. Included from
+# Whole-system load tools driven by bench/run, bench/idle-polls,
+# bench/fairness and bench/tls-idle: a synthetic relay client that answers
+# scrapes with a canned page, a generator of many concurrent idle polls, the
+# /clients prober beside large uploads, and the holder of idle TLS-port
+# connections. All land in <build>/bench/. Included from
 # bench/CMakeLists.txt, or by bench/lib/load_only.cmake when tests are off.
 if(TARGET tolvaren-bench-client)
   return()
 endif()
-foreach(tool tolvaren-bench-client tolvaren-bench-polls)
+foreach(tool tolvaren-bench-client tolvaren-bench-polls tolvaren-bench-fairness tolvaren-bench-tls-idle)
   add_executable(${tool})
   tolvaren_target(${tool})
   target_link_libraries(${tool} PRIVATE tolvaren_asio)
@@ -15,3 +17,8 @@ target_sources(tolvaren-bench-client PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bench_client.cpp ${CMAKE_CURRENT_LIST_DIR}/load_net.cpp)
 target_sources(tolvaren-bench-polls PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/idle_polls.cpp ${CMAKE_CURRENT_LIST_DIR}/load_net.cpp)
+target_sources(tolvaren-bench-fairness PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/fairness.cpp ${CMAKE_CURRENT_LIST_DIR}/load_net.cpp)
+target_sources(tolvaren-bench-tls-idle PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/tls_idle.cpp ${CMAKE_CURRENT_LIST_DIR}/load_net.cpp)
+target_link_libraries(tolvaren-bench-tls-idle PRIVATE OpenSSL::SSL OpenSSL::Crypto)

@@ -19,9 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   BodyBudget budget(1 << 16);
   Request req;
-  std::uint64_t held = 0;
   {
-    RequestParser parser(req, &budget, held);
+    RequestParser parser(req, &budget);
     parser.eager(true);
     std::string pending;  // what the parser left, as a connection keeps it
     boost::system::error_code ec;
@@ -36,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
     if (!ec && !parser.is_done()) parser.put_eof(ec);
   }
+  const std::uint64_t held = req.body_share.bytes();
   if (held != budget.in_use() || held > budget.limit()) std::abort();
   if (req.body.size() > held && !req.body.empty()) std::abort();
   return 0;

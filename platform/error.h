@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <variant>
@@ -34,5 +35,17 @@ class Result {
  private:
   std::variant<T, Error> v_;
 };
+
+/// What a caught exception says, for a log line: its what(), or "unknown
+/// exception" for one that is no std::exception.
+inline std::string ExceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 }  // namespace tolvaren::platform

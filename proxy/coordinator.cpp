@@ -33,6 +33,14 @@ const Coordinator::RequestPtr& StopRequest() {
   return request;
 }
 
+// Handed to scrapes still waiting for their push when the grace ends; no
+// push is ever it.
+const Coordinator::ResponsePtr& StopResponse() {
+  static const Coordinator::ResponsePtr response =
+      std::make_shared<platform::http::Response>();
+  return response;
+}
+
 }  // namespace
 
 std::shared_ptr<Coordinator> Coordinator::NewCoordinator(
@@ -43,9 +51,14 @@ std::shared_ptr<Coordinator> Coordinator::NewCoordinator(
   std::shared_ptr<Coordinator> c(
       new Coordinator(logger, timeouts, clients, std::move(clock)));
   // The task holds the Coordinator weakly: it ends at the first tick after
-  // the Coordinator is gone, which in the relay is never.
-  asio::co_spawn(ex, gc(c, gc_interval), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
+  // the Coordinator is gone, which in the relay is never. A failed pass is
+  // logged and the next one comes as usual; the task never throws out of the
+  // loop that runs it.
+  asio::co_spawn(ex, gc(c, gc_interval), [&logger](std::exception_ptr e) {
+    if (e) {
+      logger.Error({"msg", "The expiry task of clients ended", "err",
+                    platform::ExceptionText(e)});
+    }
   });
   return c;
 }
@@ -74,15 +87,21 @@ asio::awaitable<Result<Coordinator::ResponsePtr>> Coordinator::DoScrape(
     std::lock_guard lock(by_id.mu);
     by_id.scrape_fqdns.emplace(*id, fqdn);
   }
-  // Whatever way the scrape ends, its ID no longer names an FQDN.
+  // Made before the scrape is offered, so that its push finds it from the
+  // moment a client may know the ID: during a stop, a push that finds no
+  // channel of a scrape is one that no scrape can take.
+  const std::shared_ptr<ResponseChannel> channel =
+      getResponseChannel(*id, true).channel;
+  // Whatever way the scrape ends, its ID no longer names an FQDN or a
+  // channel.
   struct Forget {
     bool kept;
     Shard& shard;
     const std::string& id;
     ~Forget() {
-      if (!kept) return;
       std::lock_guard lock(shard.mu);
-      shard.scrape_fqdns.erase(id);
+      if (kept) shard.scrape_fqdns.erase(id);
+      shard.responses.erase(id);
     }
   } forget{keep_scrape_fqdns_, by_id, *id};
 
@@ -96,11 +115,11 @@ asio::awaitable<Result<Coordinator::ResponsePtr>> Coordinator::DoScrape(
     }
   }
 
-  auto channel = getResponseChannel(*id);
   std::optional<ResponsePtr> response = co_await channel->Take(token);
-  removeResponseChannel(*id);
-  // Stop takes a scrape that no poll took, and cancels it.
-  if (!response && Stopping() && token->Error() == "context canceled")
+  // Stop takes a scrape that no poll took, and cancels it; the end of the
+  // grace ends a scrape that waits for its push.
+  if ((!response && Stopping() && token->Error() == "context canceled") ||
+      (response && *response == StopResponse()))
     co_return Error{std::string(kStopping)};
   if (!response) co_return Error{std::string(token->Error())};
   co_return std::move(*response);
@@ -136,18 +155,30 @@ asio::awaitable<std::optional<Error>> Coordinator::ScrapeResult(
   response->headers.Del(protocol::kScrapeIdKey);
   response->headers.Del(protocol::kScrapeTimeoutKey);
 
-  auto channel = getResponseChannel(id);
+  auto [channel, scrape] = getResponseChannel(id, false);
   // Its scrape is nearly always waiting already: then the push needs no
   // timer (making, arming and cancelling one was about 3% of a scrape).
   if (channel->TryOffer(response)) co_return std::nullopt;
+  // A push whose scrape is not in flight waits for its timeout, in case the
+  // ID comes late; once the relay stops no scrape can come, and it fails at
+  // once (the stop fires its wait).
+  if (!scrape && Stopping()) {
+    removeResponseChannel(id);
+    co_return Error{std::string(kStopping)};
+  }
   // The timer runs on the pusher's own loop: no other thread is woken for it.
-  auto token = platform::sync::CancelToken::WithTimeout(
-      co_await asio::this_coro::executor, nullptr, timeout);
+  // (The parent is made apart: GCC 12 destroys a temporary twice in a full
+  // expression with a co_await.)
+  const TokenPtr parent = scrape ? nullptr : stop_token_;
+  auto ex = co_await asio::this_coro::executor;
+  auto token = platform::sync::CancelToken::WithTimeout(ex, parent, timeout);
   bool taken = co_await channel->Offer(std::move(response), token);
   std::optional<Error> result;
   if (!taken) {
-    removeResponseChannel(id);
-    result = Error{std::string(token->Error())};
+    // A scrape's own channel goes with the scrape.
+    if (!scrape) removeResponseChannel(id);
+    result = Error{!scrape && Stopping() ? std::string(kStopping)
+                                         : std::string(token->Error())};
   }
   token->Cancel();  // its timer must not outlive the call
   co_return result;
@@ -183,6 +214,7 @@ std::chrono::nanoseconds Coordinator::ScrapeTimeout(
 
 void Coordinator::Stop() {
   stopping_.store(true, std::memory_order_release);
+  stop_token_->Cancel();
   std::vector<std::shared_ptr<RequestChannel>> channels;
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
@@ -197,6 +229,20 @@ void Coordinator::Stop() {
     }
     while (std::optional<RequestPtr> scrape = channel->TryTake()) {
       if (*scrape && (*scrape)->token) (*scrape)->token->Cancel();
+    }
+  }
+}
+
+void Coordinator::EndScrapes() {
+  std::vector<std::shared_ptr<ResponseChannel>> channels;
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [id, entry] : shard.responses) {
+      if (entry.scrape) channels.push_back(entry.channel);
+    }
+  }
+  for (const auto& channel : channels) {
+    while (channel->TryOffer(StopResponse())) {
     }
   }
 }
@@ -243,7 +289,13 @@ asio::awaitable<void> Coordinator::gc(std::weak_ptr<Coordinator> self,
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto coordinator = self.lock();
     if (!coordinator) co_return;
-    coordinator->expireClients();
+    try {
+      coordinator->expireClients();
+    } catch (...) {
+      coordinator->logger.Error(
+          {"msg", "GC of clients failed", "err",
+           platform::ExceptionText(std::current_exception())});
+    }
   }
 }
 
@@ -330,13 +382,14 @@ Coordinator::RequestChannelLease::~RequestChannelLease() {
   }
 }
 
-std::shared_ptr<Coordinator::ResponseChannel> Coordinator::getResponseChannel(
-    const std::string& id) {
+Coordinator::ResponseEntry Coordinator::getResponseChannel(
+    const std::string& id, bool scrape) {
   Shard& shard = shardOf(id);
   std::lock_guard lock(shard.mu);
-  auto& channel = shard.responses[id];
-  if (!channel) channel = std::make_shared<ResponseChannel>();
-  return channel;
+  ResponseEntry& entry = shard.responses[id];
+  if (!entry.channel) entry.channel = std::make_shared<ResponseChannel>();
+  if (scrape) entry.scrape = true;
+  return entry;
 }
 
 void Coordinator::removeResponseChannel(const std::string& id) {

@@ -71,7 +71,10 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   boost::asio::awaitable<platform::Result<RequestPtr>> WaitForScrapeInstruction(
       std::string fqdn, TokenPtr token);
   /// Delivers a pushed response to the scrape named by its `Id` header,
-  /// waiting at most the response's own scrape timeout.
+  /// waiting at most the response's own scrape timeout. Once the relay is
+  /// stopping, a push that names no scrape in flight fails at once with
+  /// kStopping, and so do those that waited for one when the stop began: no
+  /// scrape can take them any more.
   boost::asio::awaitable<std::optional<platform::Error>> ScrapeResult(
       ResponsePtr response);
   /// The FQDN of the scrape in flight whose ID is `id`, from the moment its
@@ -99,6 +102,10 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   /// client has taken go on, and pushes are delivered as before. Call it
   /// again to catch parties that were starting to wait meanwhile.
   void Stop();
+  /// Ends the stop's grace: every scrape still waiting for its push fails
+  /// with kStopping, so that it is answered before the relay ends. Call it
+  /// again to catch scrapes that were starting to wait meanwhile.
+  void EndScrapes();
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
 
  private:
@@ -112,6 +119,10 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
     std::size_t parties = 0;  // holders of a RequestChannelLease
   };
   using WaitingTable = std::unordered_map<std::string, WaitingEntry>;
+  struct ResponseEntry {
+    std::shared_ptr<ResponseChannel> channel;
+    bool scrape = false;  // made by its scrape, which is still in flight
+  };
   struct Shard;
 
   /// One party's use of an FQDN's request channel, held in its frame; the
@@ -142,7 +153,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   void expireClients();
   static platform::Result<std::string> genID();
   RequestChannelLease getRequestChannel(const std::string& fqdn);
-  std::shared_ptr<ResponseChannel> getResponseChannel(const std::string& id);
+  /// The channel of scrape ID `id`, made if missing; `scrape`: the caller is
+  /// that scrape.
+  ResponseEntry getResponseChannel(const std::string& id, bool scrape);
   void removeResponseChannel(const std::string& id);
   TimePoint cutoff() const;
 
@@ -163,7 +176,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   struct alignas(64) Shard {
     std::mutex mu;
     WaitingTable waiting;  // by FQDN; guarded by mu
-    std::unordered_map<std::string, std::shared_ptr<ResponseChannel>>
+    std::unordered_map<std::string, ResponseEntry>
         responses;                                      // by ID; guarded by mu
     std::unordered_map<std::string, KnownEntry> known;  // guarded by mu
     std::unordered_map<std::string, std::string>
@@ -192,6 +205,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   prometheus::Gauge& clients_;
   const Clock clock_;
   std::atomic<bool> stopping_{false};
+  // Fired by Stop: the parent of the waits of pushes that name no scrape.
+  const TokenPtr stop_token_ = platform::sync::CancelToken::Make();
   bool keep_scrape_fqdns_ = false;
 };
 

@@ -183,6 +183,9 @@ void httpHandler::answerPoll(
   std::string message;
   protocol::WriteProxyRequest(scrape, message);
   w.Write(std::move(message));
+  // The scrape's body, and its share of the body budget, stay until the
+  // poll's reply is written, whenever the scrape ends.
+  w.KeepUntilWritten(*request);
   if (logger.Enabled(platform::log::Level::kInfo)) {  // spares the URL text
     logger.Info({"msg", "Responded to /poll", "url", scrape.url.Redacted(),
                  "scrape_id", scrape.headers.Get(protocol::kScrapeIdField)});
@@ -199,6 +202,9 @@ asio::awaitable<void> httpHandler::handlePush(ResponseWriter& w, Request& r) {
   }
   auto response =
       std::make_shared<platform::http::Response>(std::move(*parsed));
+  // The page's bytes count against the body budget until its scrape's reply
+  // is written.
+  response->body_share = std::move(r.body_share);
   std::string scrape_id(response->headers.Get(protocol::kScrapeIdField));
   logger.Info({"msg", "Got /push", "scrape_id", scrape_id});
   if (r.peer_identity != nullptr) {
@@ -227,6 +233,7 @@ asio::awaitable<void> httpHandler::handleProxy(ResponseWriter& w, Request& r) {
   scrape->version_minor = r.version_minor;
   scrape->headers = std::move(r.headers);
   scrape->body = std::move(r.body);
+  scrape->body_share = std::move(r.body_share);
   scrape->body_chunked = r.body_chunked;
   scrape->remote_address = std::move(r.remote_address);
   scrape->token = token;
@@ -244,6 +251,8 @@ void httpHandler::answerScrape(
     const std::string url = scrape.url.Redacted();
     logger.Error({"msg", "Error scraping:", "err", response.error().message,
                   "url", url});
+    // The relay ends next: the connection goes with this reply.
+    if (coordinator.Stopping()) w.Header().Set("Connection", "close");
     platform::http::Error(w,
                           "Error scraping " + platform::text::Quote(url) +
                               ": " + response.error().message,
@@ -262,6 +271,8 @@ void httpHandler::answerScrape(
         w, "Error scraping " + platform::text::Quote(url) + ": " + err, 502);
   } else {
     copyHTTPResponse(pushed, w);
+    // With its share of the body budget, until the reply is written.
+    w.KeepUntilWritten(*response);
   }
   pushed.body.clear();
   pushed.body_offset = 0;

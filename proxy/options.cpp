@@ -91,6 +91,11 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
   const auto web_config_file = set.Text(
       "web.config.file",
       "Path to a web config file enabling TLS and authentication.", "");
+  const auto write_timeout = set.Duration(
+      "web.write-timeout",
+      "Abandon a reply that makes no write progress for this long, closing "
+      "its connection (0 for no limit).",
+      "60s");
 
   std::string program =
       argc > 0 && argv[0] != nullptr ? flags::ProgramName(argv[0]) : "";
@@ -118,6 +123,7 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
       .log_level = log_flags.level(values),
       .log_format = log_flags.format(values),
       .shutdown_grace = values.Get(shutdown_grace),
+      .write_timeout = values.Get(write_timeout),
   };
 }
 

@@ -24,6 +24,7 @@ struct Options {
   platform::log::Level log_level;
   platform::log::Format log_format;
   std::chrono::nanoseconds shutdown_grace;  // --web.shutdown-grace
+  std::chrono::nanoseconds write_timeout;   // --web.write-timeout
 };
 
 /// How start-up ends when the command line asks for help or the version, or

@@ -38,8 +38,10 @@ Relay::Relay(const Options& options, const platform::log::Logger& logger,
           },
           {.head_timeout = options_.read_header_timeout,
            .idle_timeout = options_.idle_timeout,
+           .write_timeout = options_.write_timeout,
            .body_budget = &body_budget_,
-           .tls = security_ ? security_->tls.get() : nullptr}) {
+           .tls = security_ ? security_->tls.get() : nullptr,
+           .logger = &logger}) {
   // Only TLS connections carry client certificates that bind pushes.
   if (security_ && security_->tls) coordinator_->KeepScrapeFqdns();
 }
@@ -69,16 +71,26 @@ asio::awaitable<void> Relay::StopGracefully(std::chrono::nanoseconds grace) {
   // Polls that were just starting to wait when the stop began are answered
   // by a later pass.
   constexpr int kChecksPerPass = 10;
-  const auto deadline = steady_clock::now() + grace;
+  // After the grace, how long the scrapes then ended have for their 503s to
+  // be written.
+  constexpr auto kLastAnswers = std::chrono::seconds(1);
+  auto deadline = steady_clock::now() + grace;
+  bool over = false;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int check = 0;; ++check) {
     if (check % kChecksPerPass == 0) coordinator_->Stop();
+    // Every check once the grace is over: a scrape that was just starting
+    // to wait for its push is ended by a later one.
+    if (over) coordinator_->EndScrapes();
     const int unfinished = front_door_->Unfinished();
     if (unfinished == 0) break;
     if (steady_clock::now() >= deadline) {
+      if (over) break;
       logger_.Error({"msg", "Grace period over; replies unfinished", "count",
                      unfinished});
-      break;
+      over = true;
+      deadline = steady_clock::now() + kLastAnswers;
+      continue;
     }
     timer.expires_after(kCheck);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

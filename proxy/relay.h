@@ -44,12 +44,15 @@ class Relay {
 
   /// The orderly stop: the Coordinator answers every waiting poll and
   /// refuses new polls and scrapes; the listener stays open for the pushes of
-  /// scrapes in flight, which may need a new connection. Ends when every
-  /// reply begun is written, or when `grace` has passed.
+  /// scrapes in flight, which may need a new connection; pushes that no
+  /// scrape can take fail at once. Ends when every reply begun is written;
+  /// once `grace` has passed, the scrapes still waiting are answered 503
+  /// (given a moment to be written) and it ends.
   boost::asio::awaitable<void> StopGracefully(std::chrono::nanoseconds grace);
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
   Coordinator& coordinator() { return *coordinator_; }
+  const platform::http::BodyBudget& body_budget() const { return body_budget_; }
 
  private:
   const Options options_;

@@ -23,4 +23,11 @@ void BodyBudget::Give(std::uint64_t n) {
   used_.fetch_sub(n, std::memory_order_relaxed);
 }
 
+bool BodyBudget::Share::Take(BodyBudget& budget, std::uint64_t n) {
+  if (!budget.TryTake(n)) return false;
+  budget_ = &budget;
+  bytes_ += n;
+  return true;
+}
+
 }  // namespace tolvaren::platform::http

@@ -1,18 +1,21 @@
 #include "platform/http/connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -21,12 +24,14 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/error.h"
 #include "platform/http/peer_watch.h"
 #include "platform/http/reply.h"
 #include "platform/http/request.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/server.h"
 #include "platform/http/sniff.h"
+#include "platform/log/logger.h"
 #include "platform/net/tcp_options.h"
 #include "platform/net/write_now.h"
 #include "platform/sync/cancel_token.h"
@@ -102,8 +107,9 @@ std::string RemoteAddress(const tcp::socket& socket) {
   return out;
 }
 
-// A handshake with no head bound still ends some day.
-constexpr auto kUnboundedHandshake = std::chrono::hours(24);
+// The body of the 400 that plain HTTP on a TLS port gets.
+constexpr std::string_view kPlainHttpOnTlsText =
+    "400 Bad Request: this port speaks TLS; send the request over https";
 // Replies up to this size go out as one TLS record (a copy), larger ones as
 // two: the head's, then the body's.
 constexpr std::size_t kOneRecord = 16 << 10;
@@ -128,7 +134,6 @@ class Connection final : public PeerWatch::Owner {
         limits_(limits),
         watch_(*this) {}
   ~Connection() {
-    releaseBody();
     // Every way out sends close_notify, which keeps the session resumable.
     shutdownTls();
   }
@@ -146,15 +151,13 @@ class Connection final : public PeerWatch::Owner {
   void shutdownTls();
   asio::awaitable<error_code> readRequest(Request& req, bool& keep_alive);
   void OnDeadline() override;
-  // Gives the body budget back what the last request took.
-  void releaseBody() {
-    if (held_ != 0) limits_.body_budget->Give(std::exchange(held_, 0));
-  }
   error_code feed(RequestParser& parser, std::string_view bytes);
   std::string_view readNow(error_code& ec);
   std::size_t readInto(char* data, std::size_t size, error_code& ec);
   error_code readBody(RequestParser& parser, std::uint64_t remaining,
-                      std::size_t& unfilled);
+                      std::size_t& unfilled, std::size_t& turn);
+  void logFailure(const std::exception_ptr& failure) const;
+  void logAbandoned() const;
   asio::awaitable<void> fail(const error_code& ec);
   void startWatch(const std::shared_ptr<sync::CancelToken>& token);
   void stopWatch();
@@ -180,9 +183,8 @@ class Connection final : public PeerWatch::Owner {
   PeerWatch watch_;
   std::unique_ptr<TlsState> tls_;             // set on TLS connections only
   std::shared_ptr<sync::CancelToken> token_;  // of the request being watched
-  std::uint64_t held_ = 0;  // body bytes taken from the budget
-  bool first_ = true;       // no request has been read yet
-  bool timed_out_ = false;  // the armed read deadline has passed
+  bool first_ = true;                         // no request has been read yet
+  bool timed_out_ = false;  // the armed read or write deadline has passed
   bool more_ = false;       // the last read left bytes or the end of the stream
   // The last read found the socket empty, end of stream included, and the
   // loop has not polled since: a watch begun now needs no re-arm of the
@@ -211,7 +213,8 @@ asio::awaitable<void> Connection::Serve(
     if (!secured) co_return;
   }
   for (;;) {
-    c.releaseBody();
+    // Its body's share of the budget goes with it (or with wherever the
+    // handler moved the body) once the reply is written.
     Request req;
     bool keep_alive = false;
     const error_code ec = co_await c.readRequest(req, keep_alive);
@@ -220,7 +223,7 @@ asio::awaitable<void> Connection::Serve(
     if (ec) {
       // What was read of the body is dropped before the connection lingers.
       std::string().swap(req.body);
-      c.releaseBody();
+      req.body_share.Reset();
       co_await c.fail(ec);
       co_return;
     }
@@ -239,15 +242,23 @@ asio::awaitable<void> Connection::Serve(
       // The socket is watched meanwhile, so that the peer closing the
       // connection fires the request's token at once.
       c.startWatch(req.token);
-      bool failed = false;
+      std::exception_ptr failure;
       try {
         co_await c.handler_(w, req);
+        w.Finish();
       } catch (...) {
-        failed = true;  // a handler that throws loses its connection
+        failure = std::current_exception();
       }
       c.stopWatch();
-      if (failed) co_return;
-      w.Finish();
+      if (failure) {
+        // A bug of ours: logged, answered, and the connection closed, since
+        // what the handler left behind cannot be trusted; the server goes on.
+        c.logFailure(failure);
+        if (!c.broken_) {
+          co_await c.writeErrorAndClose(500, "500 Internal Server Error");
+        }
+        co_return;
+      }
     }
     if (c.broken_) co_return;
     const bool written = co_await c.writeReply(w, head, http10, keep_alive);
@@ -271,21 +282,60 @@ bool Connection::start() {
   return !ec;
 }
 
-// Runs the TLS handshake, bounded as a request head is, and takes the peer's
-// verified names. False when the connection is over.
+// Waits for the peer's first bytes holding no TLS state (a connection that
+// says nothing costs what a plain one does), answers plain HTTP with a 400,
+// else runs the handshake; all within the head bound from the accept. Then
+// takes the peer's verified names. False when the connection is over.
 asio::awaitable<bool> Connection::startTls() {
-  tls_ = std::make_unique<TlsState>(socket_, limits_.tls->Current());
-  const auto limit =
-      limits_.head_timeout.count() > 0
-          ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                limits_.head_timeout)
-          : std::chrono::steady_clock::duration(kUnboundedHandshake);
-  const error_code ec =
-      co_await tls::ServerHandshake(socket_, tls_->session, limit);
-  if (ec) {
-    broken_ = true;  // nothing to say to a peer that did not finish
-    co_return false;
+  watch_.ArmDeadline(socket_, limits_.head_timeout);
+  for (;;) {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    if (timed_out_ || ec) {
+      broken_ = true;  // nothing to say to a peer that sent nothing
+      co_return false;
+    }
+    char first = 0;
+    const ssize_t n =
+        ::recv(socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 1) {
+      if (first >= 'A' && first <= 'Z') {
+        // A request line where a TLS record should be: the peer meant
+        // https (or its proxy URL says http).
+        watch_.ClearDeadline();
+        if (limits_.logger != nullptr) {
+          limits_.logger->Log(
+              log::Level::kDebug,
+              {"msg", "Plain HTTP on the TLS port", "remote", remote_},
+              std::source_location::current());
+        }
+        co_await writeErrorAndClose(400, kPlainHttpOnTlsText);
+        co_return false;
+      }
+      break;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      broken_ = true;
+      co_return false;
+    }
   }
+  tls_ = std::make_unique<TlsState>(socket_, limits_.tls->Current());
+  for (;;) {
+    const tls::TlsSession::Step step = tls_->session.Handshake();
+    if (step.want == tls::TlsSession::Want::kNothing && !step.error) break;
+    if (step.error) {
+      broken_ = true;  // nothing to say to a peer that did not finish
+      co_return false;
+    }
+    auto [ec] = co_await socket_.async_wait(
+        step.want == tls::TlsSession::Want::kWrite ? tcp::socket::wait_write
+                                                   : tcp::socket::wait_read,
+        kTuple);
+    if (timed_out_ || ec) {
+      broken_ = true;
+      co_return false;
+    }
+  }
+  watch_.ClearDeadline();
   tls_->identity = tls::VerifiedPeerIdentity(tls_->session.native_handle());
   // Bytes OpenSSL read with the handshake do not make the socket readable.
   more_ = tls_->session.HasPending();
@@ -302,7 +352,7 @@ void Connection::shutdownTls() {
 // socket brings, answering an "Expect: 100-continue" once the header is in.
 asio::awaitable<error_code> Connection::readRequest(Request& req,
                                                     bool& keep_alive) {
-  RequestParser parser(req, limits_.body_budget, held_);
+  RequestParser parser(req, limits_.body_budget);
   // A request found whole in pending_ was read in an earlier run of the loop.
   emptied_ = false;
   // Eager: the body is parsed in the same pass as the header.
@@ -315,6 +365,8 @@ asio::awaitable<error_code> Connection::readRequest(Request& req,
   Bound bound = Bound::kNone;
   // Bytes at the end of the body made ready for the next direct read.
   std::size_t unfilled = 0;
+  // Bytes read since the loop last served others.
+  std::size_t turn = 0;
   for (;;) {
     error_code ec = feed(parser, {});
     if (ec) co_return ec;
@@ -361,6 +413,16 @@ asio::awaitable<error_code> Connection::readRequest(Request& req,
         broken_ = true;
         co_return wait_ec;
       }
+      turn = 0;
+    } else if (turn >= kTurnBytes) {
+      // The peer keeps sending: the loop's other connections go first. (A
+      // socket left with bytes to read needs no quiet wait's saving.)
+      turn = 0;
+      co_await asio::post(socket_.get_executor(), asio::deferred);
+      if (timed_out_) {
+        const bool started = parser.got_some() || !pending_.empty();
+        co_return started ? kHeadTimeout : kIdleTimeout;
+      }
     }
     // (A failed read sets eof_ or broken_, which the next round reports.)
     const auto remaining =
@@ -368,13 +430,14 @@ asio::awaitable<error_code> Connection::readRequest(Request& req,
             ? parser.content_length_remaining()
             : boost::none;
     if (remaining && *remaining >= kDirectBody) {
-      ec = readBody(parser, *remaining, unfilled);
+      ec = readBody(parser, *remaining, unfilled, turn);
       if (ec) co_return ec;
       continue;
     }
     // From here to the next suspension the bytes live in this thread's
     // buffer: whatever the parser leaves is kept in pending_.
     const std::string_view bytes = readNow(ec);
+    turn += bytes.size();
     if (!bytes.empty()) {
       ec = feed(parser, bytes);
       if (ec) co_return ec;
@@ -461,7 +524,7 @@ std::size_t Connection::readInto(char* data, std::size_t size, error_code& ec) {
 // unfilled stays for the next read (`unfilled` bytes at its end), where
 // growing per read would zero the rest of a large body again every time.
 error_code Connection::readBody(RequestParser& parser, std::uint64_t remaining,
-                                std::size_t& unfilled) {
+                                std::size_t& unfilled, std::size_t& turn) {
   std::string& body = parser.request().body;
   const std::size_t had = body.size() - unfilled;
   const auto want =
@@ -469,6 +532,7 @@ error_code Connection::readBody(RequestParser& parser, std::uint64_t remaining,
   if (unfilled < want) body.resize(had + want);
   error_code ec;
   const std::size_t n = readInto(body.data() + had, want, ec);
+  turn += n;
   // Only a direct read may follow with the tail in place; any other read
   // appends to the body.
   if (remaining - n >= kDirectBody) {
@@ -602,9 +666,12 @@ asio::awaitable<bool> Connection::writeText(std::string_view text) {
 }
 
 // Writes both buffers whole: at once as far as the socket takes them, the rest
-// as room comes.
+// as room comes. A peer that takes nothing for the write timeout loses the
+// reply and its connection (false).
 asio::awaitable<bool> Connection::writeAll(
     std::array<asio::const_buffer, 2> buffers) {
+  // Armed only when the socket is full, and again whenever bytes went out.
+  bool armed = false;
   if (tls_) {
     const std::size_t total = buffers[0].size() + buffers[1].size();
     std::string joined;
@@ -616,23 +683,73 @@ asio::awaitable<bool> Connection::writeAll(
       buffers = {asio::buffer(joined), asio::const_buffer()};
     }
     for (const asio::const_buffer& b : buffers) {
-      if (b.size() == 0) continue;
-      const error_code write_ec = co_await tls::WriteAll(
-          socket_, tls_->session,
-          std::string_view(static_cast<const char*>(b.data()), b.size()));
-      if (write_ec) {
-        broken_ = true;
-        co_return false;
+      std::string_view rest(static_cast<const char*>(b.data()), b.size());
+      while (!rest.empty()) {
+        const tls::TlsSession::Step step = tls_->session.WriteSome(rest);
+        if (step.error) {
+          broken_ = true;
+          co_return false;
+        }
+        rest.remove_prefix(step.bytes);
+        if (step.want == tls::TlsSession::Want::kNothing) continue;
+        if (step.bytes != 0 || !armed) {
+          watch_.ArmDeadline(socket_, limits_.write_timeout);
+          armed = true;
+        }
+        auto [ec] = co_await socket_.async_wait(
+            step.want == tls::TlsSession::Want::kWrite ? tcp::socket::wait_write
+                                                       : tcp::socket::wait_read,
+            kTuple);
+        if (timed_out_) {
+          logAbandoned();
+          broken_ = true;  // no close_notify for a peer that does not read
+          co_return false;
+        }
+        if (ec) {
+          broken_ = true;
+          co_return false;
+        }
       }
     }
+    if (armed) watch_.ClearDeadline();
     co_return true;
   }
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
   error_code ec;
-  if (!net::WriteNow(socket_, rest, ec)) co_return false;
-  if (asio::buffer_size(rest) == 0) co_return true;
-  auto [rest_ec, rest_n] = co_await asio::async_write(socket_, rest, kTuple);
-  co_return !rest_ec;
+  for (;;) {
+    const std::size_t before = asio::buffer_size(rest);
+    if (!net::WriteNow(socket_, rest, ec)) co_return false;
+    const std::size_t left = asio::buffer_size(rest);
+    if (left == 0) break;
+    if (left != before || !armed) {
+      watch_.ArmDeadline(socket_, limits_.write_timeout);
+      armed = true;
+    }
+    auto [wait_ec] =
+        co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+    if (timed_out_) {
+      logAbandoned();
+      co_return false;
+    }
+    if (wait_ec) co_return false;
+  }
+  if (armed) watch_.ClearDeadline();
+  co_return true;
+}
+
+// A handler threw: says what failed, and for whom.
+void Connection::logFailure(const std::exception_ptr& failure) const {
+  if (limits_.logger == nullptr) return;
+  limits_.logger->Error({"msg", "Request handler failed", "err",
+                         ExceptionText(failure), "remote", remote_});
+}
+
+void Connection::logAbandoned() const {
+  if (limits_.logger == nullptr) return;
+  limits_.logger->Log(
+      log::Level::kDebug,
+      {"msg", "Reply abandoned: the peer stopped reading", "remote", remote_},
+      std::source_location::current());
 }
 
 asio::awaitable<void> Connection::writeErrorAndClose(int status,

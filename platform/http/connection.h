@@ -12,16 +12,24 @@
 namespace tolvaren::platform::tls {
 class ReloadingContext;
 }
+namespace tolvaren::platform::log {
+class Logger;
+}
 
 namespace tolvaren::platform::http {
 
 /// While a handler runs, bytes of later requests are read ahead up to this.
 inline constexpr std::size_t kMaxReadAhead = 1 << 20;
 
+/// A connection that keeps delivering bytes gives its loop up after reading
+/// this much, so that the loop's other connections are served between its
+/// reads.
+inline constexpr std::size_t kTurnBytes = 512 << 10;
+
 /// What a connection may cost the server: time bounds on reading a request
-/// head, and the budget that bodies are taken from. A zero duration means no
-/// bound. Waiting polls and scrapes are not bounded here: a request whose head
-/// has been read is no longer idle.
+/// head and on writing a reply, and the budget that bodies are taken from. A
+/// zero duration means no bound. Waiting polls and scrapes are not bounded
+/// here: a request whose head has been read is no longer idle.
 struct ConnectionLimits {
   /// From a request's first byte (a new connection's first request: from the
   /// accept) until its head is complete; past it the peer gets 408.
@@ -29,12 +37,19 @@ struct ConnectionLimits {
   /// A kept-alive connection waiting for its next request is closed after
   /// this.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(75);
+  /// A reply that makes no write progress for this long (its peer does not
+  /// read) is abandoned and its connection closed, giving back what the
+  /// reply held.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
   /// Bodies are taken from it when set; one over it gets 503.
   BodyBudget* body_budget = nullptr;
   /// When set, every connection speaks TLS with its current context: the
   /// handshake is bounded by `head_timeout`, and the verified client
   /// certificate's names go with each request.
   tls::ReloadingContext* tls = nullptr;
+  /// When set: handler failures (error), abandoned replies and plain HTTP on
+  /// a TLS port (debug) are logged here.
+  const log::Logger* logger = nullptr;
 };
 
 /// Serves HTTP/1.x requests arriving on `socket` one after another, each with

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/http/body_budget.h"
 #include "platform/http/header_set.h"
 #include "platform/http/url.h"
 #include "platform/sync/cancel_token.h"
@@ -26,6 +27,9 @@ struct Request {
   HeaderSet headers;
   std::string body;
   bool body_chunked = false;  // the body came with chunked transfer coding
+  /// The body's bytes taken from the server's body budget: whoever moves the
+  /// body on (into a pushed response, a scrape) moves this with it.
+  BodyBudget::Share body_share;
   std::string remote_address;
   /// Fires when the server finds the requester's connection closed. Never null
   /// for requests from the server.

@@ -24,9 +24,8 @@ constexpr std::size_t kBodyReserve = 256 << 10;
 const boost::system::error_code kOverBudget =
     make_error_code(boost::system::errc::no_buffer_space);
 
-RequestParser::RequestParser(Request& req, BodyBudget* budget,
-                             std::uint64_t& held)
-    : req_(req), budget_(budget), held_(held) {
+RequestParser::RequestParser(Request& req, BodyBudget* budget)
+    : req_(req), budget_(budget) {
   header_limit(kMaxHeaderBytes);
   body_limit(kMaxBodyBytes);
 }
@@ -118,11 +117,10 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body,
 
 bool RequestParser::take(std::uint64_t n, error_code& ec) {
   if (budget_ == nullptr || n == 0) return true;
-  if (!budget_->TryTake(n)) {
+  if (!req_.body_share.Take(*budget_, n)) {
     ec = kOverBudget;
     return false;
   }
-  held_ += n;
   return true;
 }
 

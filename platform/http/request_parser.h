@@ -26,9 +26,9 @@ extern const boost::system::error_code kOverBudget;
 /// fills outlives it. One thread.
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
-  /// Body bytes are taken from `budget` (when set) before they are read, and
-  /// added to `held`.
-  RequestParser(Request& req, BodyBudget* budget, std::uint64_t& held);
+  /// Body bytes are taken from `budget` (when set) before they are read, into
+  /// the request's body_share.
+  RequestParser(Request& req, BodyBudget* budget);
 
   Request& request() { return req_; }
   bool expects_continue() const { return expects_continue_; }
@@ -60,7 +60,6 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   Request& req_;
   BodyBudget* const budget_;
-  std::uint64_t& held_;
   HeaderSet::Fields fields_;  // until the header is complete
   int host_fields_ = 0;
   bool expects_continue_ = false;

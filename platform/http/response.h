@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/body_budget.h"
 #include "platform/http/header_set.h"
 
 namespace tolvaren::platform::http {
@@ -29,6 +30,9 @@ struct Response {
   /// How the pushed message framed its body; its own framing fields are kept in
   /// `headers` only where they still describe `body` truthfully.
   bool chunked = false;
+  /// The body budget's bytes for the request body this message came in (a
+  /// push), given back when the message goes.
+  BodyBudget::Share body_share;
 };
 
 }  // namespace tolvaren::platform::http

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,14 @@ class ResponseWriter {
   /// after it finished without throwing.
   void Finish();
 
+  /// Keeps `owner` alive until the writer is destroyed (once its reply is
+  /// written or given up): what the body came from, with the body budget's
+  /// share of it, so that the bytes count against the budget as long as the
+  /// reply holds them. A later call replaces an earlier one.
+  void KeepUntilWritten(std::shared_ptr<const void> owner) {
+    kept_ = std::move(owner);
+  }
+
   /// Keeps `counter` one higher from now until the writer is destroyed, which
   /// the server does once the reply is written or the connection is given
   /// up: an orderly stop waits on it for the replies begun. Once per writer;
@@ -92,6 +101,7 @@ class ResponseWriter {
   std::string body_;
   std::size_t body_offset_ = 0;  // where the body starts in body_
   std::function<void(const ResponseWriter&)> on_finish_;
+  std::shared_ptr<const void> kept_;
   CountHold counted_;
 };
 

@@ -12,9 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "platform/http/connection.h"
+#include "platform/log/logger.h"
 #include "platform/net/tcp_options.h"
 
 namespace tolvaren::platform::http {
@@ -253,10 +256,14 @@ asio::awaitable<platform::Error> Server::Serve() {
     load.connections.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(loops_.at(loop).get_executor(),
                    ServeConnection(std::move(socket), handler_, limits_),
-                   [&load](std::exception_ptr) {
-                     // The connection is closed by then; there is nothing to
-                     // report to.
+                   [&load, logger = limits_.logger](std::exception_ptr e) {
                      load.connections.fetch_sub(1, std::memory_order_relaxed);
+                     // The connection is closed by then; the fault is ours,
+                     // and the other connections go on.
+                     if (e && logger != nullptr) {
+                       logger->Error({"msg", "Connection failed", "err",
+                                      platform::ExceptionText(e)});
+                     }
                    });
   }
 }

@@ -19,10 +19,11 @@ namespace tolvaren::platform::tls {
 /// so that rotating a certificate, key or CA needs no restart. Safe across
 /// threads.
 ///
-/// How the relay's wiring step uses it: per accepted socket, take Current()
-/// and make a TlsSession over it (which keeps that context for the
-/// connection's life); run ServerHandshake under a time limit (a client that
-/// never finishes must not hold the socket); on success, read
+/// How the relay's wiring step uses it: per accepted socket, once its first
+/// bytes arrive, take Current() and make a TlsSession over it (which keeps
+/// that context for the connection's life); run the handshake under a time
+/// limit (a client that never finishes must not hold the socket); on
+/// success, read
 /// VerifiedPeerIdentity from the session's native handle and hand it to each
 /// request of the connection. Before closing, call TlsSession::Shutdown:
 /// OpenSSL drops the session of a connection that ends without close_notify,

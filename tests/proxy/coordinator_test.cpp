@@ -15,6 +15,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,7 @@ class CoordinatorTest : public ::testing::Test {
     return Coordinator::NewCoordinator(
         ex, logger, timeouts, gauge,
         [this] {
+          if (clock_fails.exchange(false)) throw std::runtime_error("no time");
           return Coordinator::TimePoint(
               std::chrono::nanoseconds(now_ns.load()));
         },
@@ -144,6 +146,7 @@ class CoordinatorTest : public ::testing::Test {
                                  lines.emplace_back(line);
                                }};
   std::atomic<std::int64_t> now_ns{std::chrono::nanoseconds(1000h).count()};
+  std::atomic<bool> clock_fails{false};  // the clock's next reading throws
   asio::io_context ctx;
   std::shared_ptr<Coordinator> coord = Make({5min, 5min, 200ms});
 };
@@ -537,6 +540,19 @@ TEST_F(CoordinatorTest, ExpiryGoesByEachClientsLatestPoll) {
   EXPECT_EQ(listed(), List{"late"});
   EXPECT_EQ(gc_pass_at(13min + 1s), "deleted=1 remaining=0\n");
   EXPECT_EQ(gauge.Value(), 0);
+}
+
+// A pass that fails is logged, and the next one comes as usual: the expiry
+// task never ends, nor throws out of the loop that runs it.
+TEST_F(CoordinatorTest, ExpiryGoesOnAfterAPassFails) {
+  clock_fails = true;
+  EXPECT_TRUE(Run([&] {
+    return Logged("level=error") &&
+           Logged("msg=\"GC of clients failed\" err=\"no time\"");
+  }));
+  const std::size_t passes = CountLogged("GC of clients completed");
+  EXPECT_TRUE(
+      Run([&] { return CountLogged("GC of clients completed") > passes; }));
 }
 
 // The registry is split into shards, each with its own seen order: a pass

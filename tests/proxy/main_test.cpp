@@ -140,6 +140,9 @@ const Entry kEntries[] = {
      "On SIGTERM or SIGINT, how long scrapes in flight may take to finish."},
     {"--web.config.file=\"\"",
      "Path to a web config file enabling TLS and authentication."},
+    {"--web.write-timeout=60s",
+     "Abandon a reply that makes no write progress for this long, closing "
+     "its connection (0 for no limit)."},
 };
 
 void ExpectUsage(const RelayRun& run) {

@@ -75,6 +75,12 @@ TEST(ParseOptionsTest, ShutdownGrace) {
   EXPECT_EQ(Ok(parsed).shutdown_grace, 90s);
 }
 
+TEST(ParseOptionsTest, WriteTimeout) {
+  EXPECT_EQ(Ok(Parse({})).write_timeout, 60s);
+  EXPECT_EQ(Ok(Parse({"--web.write-timeout=0"})).write_timeout, 0s);
+  EXPECT_EQ(Ok(Parse({"--web.write-timeout=2m"})).write_timeout, 2min);
+}
+
 TEST(ParseOptionsTest, VersionEndsStartUpOnStandardOutput) {
   for (auto args :
        {std::vector<const char*>{"--version"},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,11 +63,12 @@ class LogCapture {
 };
 
 /// The whole relay in this process, on a loopback port, with captured logs:
-/// the same assembly as the program's, on two event loops.
+/// the same assembly as the program's, on two event loops (or `loops`).
 class Relay {
  public:
-  explicit Relay(Options options = DefaultOptions())
+  explicit Relay(Options options = DefaultOptions(), std::size_t loops = 2)
       : options_(std::move(options)),
+        loops_(loops),
         logger_(options_.log_format, options_.log_level,
                 [this](std::string_view line) { log.Add(line); }),
         relay_(options_, logger_, metrics_, loops_, LoadSecurity()) {
@@ -88,6 +90,15 @@ class Relay {
 
   unsigned short port() const { return port_; }
   Coordinator& coordinator() { return relay_.coordinator(); }
+  const platform::http::BodyBudget& body_budget() const {
+    return relay_.body_budget();
+  }
+  /// Begins the orderly stop, as the first SIGTERM does; `stopped` is set
+  /// once it is over.
+  void BeginStop(std::chrono::nanoseconds grace, std::atomic<bool>& stopped) {
+    asio::co_spawn(loops_.at(0), relay_.StopGracefully(grace),
+                   [&stopped](std::exception_ptr) { stopped = true; });
+  }
   LogCapture log;
 
  private:
@@ -100,7 +111,7 @@ class Relay {
   }
 
   Options options_;
-  platform::runtime::EventLoops loops_{2};
+  platform::runtime::EventLoops loops_;
   Metrics metrics_;
   platform::log::Logger logger_;
   ::tolvaren::Relay relay_;

@@ -35,8 +35,7 @@ TEST(RequestParserTest, ManyFieldsStayNLogN) {
   ASSERT_LT(head.size(), kMaxHeaderBytes);
 
   Request req;
-  std::uint64_t held = 0;
-  RequestParser parser(req, nullptr, held);
+  RequestParser parser(req, nullptr);
   const HeaderSetWork before = HeaderSetWorkOnThisThread();
   EXPECT_FALSE(Parse(parser, head));
   const HeaderSetWork after = HeaderSetWorkOnThisThread();
@@ -63,14 +62,21 @@ TEST(RequestParserTest, TakesBodiesFromTheBudgetBeforeReadingThem) {
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, 0},
   };
   for (const auto& c : cases) {
-    Request req;
-    std::uint64_t held = 0;
-    RequestParser parser(req, &budget, held);
-    const auto ec = Parse(parser, c.request);
-    EXPECT_EQ(ec == kOverBudget, c.refused) << c.request << ec.message();
-    EXPECT_EQ(held, c.held) << c.request;
-    EXPECT_EQ(budget.in_use(), c.held) << c.request;
-    budget.Give(held);
+    {
+      Request req;
+      RequestParser parser(req, &budget);
+      const auto ec = Parse(parser, c.request);
+      EXPECT_EQ(ec == kOverBudget, c.refused) << c.request << ec.message();
+      EXPECT_EQ(req.body_share.bytes(), c.held) << c.request;
+      EXPECT_EQ(budget.in_use(), c.held) << c.request;
+      // A copy of the request holds none of it; a move hands it on.
+      const Request copy = req;
+      EXPECT_EQ(copy.body_share.bytes(), 0u);
+      const Request moved = std::move(req);
+      EXPECT_EQ(budget.in_use(), c.held) << c.request;
+    }
+    // Given back with the request that held it.
+    EXPECT_EQ(budget.in_use(), 0u) << c.request;
   }
 }
 

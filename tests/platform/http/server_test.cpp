@@ -29,6 +29,7 @@
 #include "platform/http/connection.h"
 #include "platform/http/reply.h"
 #include "platform/http/router.h"
+#include "platform/log/logger.h"
 
 namespace tolvaren::platform::http {
 namespace {
@@ -191,6 +192,8 @@ class ServerTest : public ::testing::Test {
     server_.reset();
   }
 
+  // Outlives the server's connections; made by the tests that log.
+  std::optional<log::Logger> logger_;
   // Two loops: consecutive connections of a test land on different threads.
   platform::runtime::EventLoops loops_{2};
   std::unique_ptr<Server> server_;
@@ -866,16 +869,37 @@ TEST(HttpDateTest, HasTheImfFixdateFormAndTheCurrentTime) {
   EXPECT_LE(std::abs(static_cast<long>(::timegm(&tm) - now)), 5) << date;
 }
 
-TEST_F(ServerTest, DropsTheConnectionOfAHandlerThatThrows) {
-  Start([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    if (r.url.path == "/throw") throw std::runtime_error("bug");
-    w.Write("ok");
-    co_return;
-  });
+// A handler that throws is a bug of ours: its request gets a 500, the fault
+// an error line, and the server goes on.
+TEST_F(ServerTest, AnswersAndLogsAHandlerThatThrows) {
+  std::mutex mu;
+  std::string lines;
+  logger_.emplace(log::Format::kLogfmt, log::Level::kInfo,
+                  [&](std::string_view line) {
+                    std::lock_guard lock(mu);
+                    lines.append(line);
+                  });
+  Start(
+      [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.url.path == "/throw") throw std::runtime_error("bug in /throw");
+        w.Write("ok");
+        co_return;
+      },
+      {.logger = &*logger_});
   Client c(endpoint_);
   ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto failed = c.Read();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->result_int(), 500);
   EXPECT_TRUE(c.ClosedByPeer());
-  // The server itself goes on.
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(lines.find("level=error"), std::string::npos) << lines;
+    EXPECT_NE(
+        lines.find("msg=\"Request handler failed\" err=\"bug in /throw\""),
+        std::string::npos)
+        << lines;
+  }
   Client next(endpoint_);
   ASSERT_TRUE(next.Send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto reply = next.Read();

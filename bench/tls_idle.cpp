@@ -1,0 +1,120 @@
+// Relay memory per idle connection to its TLS port: COUNT TCP connections
+// that send nothing (--kind=silent), or COUNT connections that finish the
+// handshake and send nothing more (--kind=handshaken). Reads the relay's
+// resident memory before and after (settled for a moment) and prints a
+// key=value line. Use a fresh relay for each kind (memory freed by one set
+// would be reused by the next), and stay well within its
+// --web.read-header-timeout, which closes both kinds.
+//
+// usage: tolvaren-bench-tls-idle --relay=HOST:PORT --relay-pid=PID
+//        --kind=silent|handshaken [--count=N]
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/load_net.h"
+
+namespace {
+
+using tolvaren::bench::Address;
+using tolvaren::bench::FlagValue;
+using tolvaren::bench::RssKib;
+
+int Connect(const Address& to) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const auto ep = to.Endpoint();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(ep.port());
+  addr.sin_addr.s_addr = htonl(ep.address().to_v4().to_uint());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  return fd;
+}
+
+// The relay's RSS once it has taken in what was just sent.
+long SettledRssKib(pid_t pid) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return RssKib(pid);
+}
+
+void Report(const char* kind, long before, long after, int count) {
+  std::printf(
+      "%s_connections=%d rss_before_kib=%ld rss_after_kib=%ld "
+      "bytes_per_connection=%ld\n",
+      kind, count, before, after, (after - before) * 1024 / count);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Address> relay;
+  pid_t pid = 0;
+  int count = 2000;
+  std::string kind;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (auto v = FlagValue(arg, "--relay")) {
+      relay = Address::Parse(*v);
+    } else if (auto v = FlagValue(arg, "--relay-pid")) {
+      pid = std::atoi(std::string(*v).c_str());
+    } else if (auto v = FlagValue(arg, "--kind")) {
+      kind = *v;
+    } else if (auto v = FlagValue(arg, "--count")) {
+      count = std::atoi(std::string(*v).c_str());
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (!relay || pid <= 0 || count <= 0 ||
+      (kind != "silent" && kind != "handshaken")) {
+    std::fprintf(stderr,
+                 "usage: %s --relay=HOST:PORT --relay-pid=PID "
+                 "--kind=silent|handshaken [--count=N]\n",
+                 argv[0]);
+    return 2;
+  }
+  tolvaren::bench::RaiseOpenFiles(static_cast<std::uint64_t>(count) + 100);
+
+  const long before = SettledRssKib(pid);
+  std::vector<int> fds;
+  if (kind == "silent") {
+    for (int i = 0; i < count; ++i) fds.push_back(Connect(*relay));
+    Report("silent", before, SettledRssKib(pid), count);
+    for (int fd : fds) ::close(fd);
+    return 0;
+  }
+  // Connections that finished the handshake (and took their tickets).
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  std::vector<SSL*> sessions;
+  for (int i = 0; i < count; ++i) {
+    const int fd = Connect(*relay);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) {
+      std::fprintf(stderr, "handshake %d failed\n", i);
+      ERR_print_errors_fp(stderr);
+      return 1;
+    }
+    fds.push_back(fd);
+    sessions.push_back(ssl);
+  }
+  Report("handshaken", before, SettledRssKib(pid), count);
+  for (SSL* ssl : sessions) SSL_free(ssl);
+  for (int fd : fds) ::close(fd);
+  SSL_CTX_free(ctx);
+  return 0;
+}

@@ -1,0 +1,165 @@
+// Replies that their peers do not read: the bytes they carry stay counted
+// against the body budget until the reply is written or abandoned, and the
+// write timeout abandons them.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tests/proxy/coordinator_peer.h"
+#include "tests/proxy/relay_harness.h"
+#include "tests/testing/run_until.h"
+
+namespace tolvaren::testing {
+namespace {
+
+// A loopback connection with a tiny receive window, so that a large reply
+// stays with the relay while nothing here reads it.
+class SlowReader {
+ public:
+  explicit SlowReader(unsigned short port)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+              0);
+  }
+  ~SlowReader() { ::close(fd_); }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until `want` bytes are in or the relay closes (or nothing comes for
+  // a while); the bytes.
+  std::string Read(std::size_t want = SIZE_MAX) {
+    std::string in;
+    char buf[65536];
+    pollfd p{fd_, POLLIN, 0};
+    while (in.size() < want && ::poll(&p, 1, 10'000) > 0) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in;
+  }
+
+ private:
+  int fd_;
+};
+
+// A request with a body sized to the budget, which the relay refuses while
+// the unread reply holds its bytes.
+std::string NextBody(std::size_t size) {
+  return Post("/push", std::string(size, 'x'));
+}
+
+constexpr std::size_t kBody = 16 << 20;
+constexpr std::uint64_t kBudget = 32 << 20;
+constexpr std::size_t kNext = 20 << 20;  // fits the budget, not beside kBody
+
+enum class Path { kScrapeReply, kPollReply };
+
+struct Case {
+  Path path;
+  bool write_timeout;
+};
+
+class UnreadReplyTest : public ::testing::TestWithParam<Case> {};
+
+// The reply that carries kBody bytes is on its way to a SlowReader that reads
+// nothing: a pushed page to its scrape, or a scrape's body to its poll.
+TEST_P(UnreadReplyTest, HoldsTheBudgetUntilWrittenOrAbandoned) {
+  const Case c = GetParam();
+  Options options = Relay::DefaultOptions();
+  options.body_budget = kBudget;
+  options.write_timeout = c.write_timeout ? std::chrono::milliseconds(300)
+                                          : std::chrono::seconds(0);
+  options.log_level = platform::log::Level::kDebug;
+  Relay relay(options);
+  const std::string page(kBody, 'p');
+
+  std::unique_ptr<SlowReader> reader;  // the one that does not read
+  if (c.path == Path::kScrapeReply) {
+    Conn poller(relay.port());
+    poller.Send(Post("/poll", "node1"));
+    ASSERT_TRUE(Eventually([&] {
+      return CoordinatorPeer::PollsWaiting(relay.coordinator(), "node1") == 1;
+    }));
+    reader = std::make_unique<SlowReader>(relay.port());
+    reader->Send(
+        "GET http://node1:9100/metrics HTTP/1.1\r\nHost: node1:9100\r\n"
+        "X-Prometheus-Scrape-Timeout-Seconds: 30\r\n\r\n");
+    const std::string id = HeaderOf(poller.Read().body(), "Id");
+    ASSERT_EQ(id.size(), 36u);
+    Conn pusher(relay.port());
+    const Reply pushed = pusher.RoundTrip(
+        Post("/push", "HTTP/1.1 200 OK\r\nId: " + id + "\r\nContent-Length: " +
+                          std::to_string(page.size()) + "\r\n\r\n" + page));
+    EXPECT_EQ(pushed.result_int(), 200);
+  } else {
+    reader = std::make_unique<SlowReader>(relay.port());
+    reader->Send(Post("/poll", "node1"));
+    ASSERT_TRUE(Eventually([&] {
+      return CoordinatorPeer::PollsWaiting(relay.coordinator(), "node1") == 1;
+    }));
+    // The scrape gives up while its body is still in the poll's reply.
+    Conn prometheus(relay.port());
+    const Reply scraped = prometheus.RoundTrip(
+        "POST http://node1:9100/metrics HTTP/1.1\r\nHost: node1:9100\r\n"
+        "X-Prometheus-Scrape-Timeout-Seconds: 0.5\r\nContent-Length: " +
+        std::to_string(page.size()) + "\r\n\r\n" + page);
+    EXPECT_EQ(scraped.result_int(), 500);
+  }
+
+  if (!c.write_timeout) {
+    // The handler that took the body has returned; the reply still holds it.
+    EXPECT_GE(relay.body_budget().in_use(), kBody);
+    Conn next(relay.port());
+    const Reply refused = next.RoundTrip(NextBody(kNext));
+    EXPECT_EQ(refused.result_int(), 503);
+    EXPECT_EQ(refused.body(),
+              "503 Service Unavailable: too many request bodies in flight\n");
+    // Read at last, the reply gives its bytes back.
+    const std::string got = reader->Read(page.size());
+    EXPECT_GE(got.size(), page.size());
+    ASSERT_TRUE(Eventually([&] { return relay.body_budget().in_use() == 0; }))
+        << relay.body_budget().in_use();
+  } else {
+    // Given up with nothing read: the bytes go back, the connection is cut
+    // short, and a debug line says so.
+    ASSERT_TRUE(Eventually([&] { return relay.body_budget().in_use() == 0; }))
+        << relay.body_budget().in_use();
+    EXPECT_LT(reader->Read().size(), page.size());
+    EXPECT_TRUE(relay.log.WaitFor("Reply abandoned: the peer stopped reading"));
+  }
+  Conn next(relay.port());
+  EXPECT_EQ(next.RoundTrip(NextBody(kNext)).result_int(), 500);  // a bad push
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnreadReplyTest,
+    ::testing::Values(Case{Path::kScrapeReply, false},
+                      Case{Path::kScrapeReply, true},
+                      Case{Path::kPollReply, false},
+                      Case{Path::kPollReply, true}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+      return std::string(info.param.path == Path::kScrapeReply ? "Scrape"
+                                                               : "Poll") +
+             (info.param.write_timeout ? "ReplyCut" : "ReplyRead");
+    });
+
+}  // namespace
+}  // namespace tolvaren::testing
