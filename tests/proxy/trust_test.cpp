@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tls/tls_names.h"
@@ -171,6 +172,17 @@ class TrustTest : public ::testing::Test {
     return TlsConn(relay_->port(), ca_, cert);
   }
 
+  // Waits (bounded) until `fqdn` is registered: its poll is on its way to
+  // wait, and anything refused later cannot have come first.
+  void WaitKnown(const std::string& fqdn) {
+    for (int i = 0; i < 1000; ++i) {
+      const auto known = Known();
+      if (std::find(known.begin(), known.end(), fqdn) != known.end()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << fqdn << " never registered";
+  }
+
   std::vector<std::string> Known() {
     auto fqdns = relay_->coordinator().KnownClients();
     std::sort(fqdns.begin(), fqdns.end());
@@ -309,6 +321,101 @@ TEST_F(TrustTest, CredentialsAreAskedInTheirOwnField) {
   EXPECT_EQ(StatusOf(with_cert.RoundTrip(clients + "\r\n")), "HTTP/1.1 200 OK");
 }
 
+// Where certificates are verified, a password lets Prometheus scrape but
+// never makes a client: a poll or push without a certificate neither
+// registers, nor displaces the certified client, nor answers its scrape.
+TEST_F(TrustTest, PasswordsNeverStandForACertificate) {
+  StartRelay("VerifyClientCertIfGiven",
+             "basic_auth_users:\n  prom: " + Bcrypt("s3cret") + "\n");
+  const KeyAndCert host_a = ca_.Issue("", {"DNS:a.example.org"});
+  TlsConn a = Connect(&host_a);
+  a.Send(Post("/poll", "a.example.org"));
+  WaitKnown("a.example.org");
+
+  const std::string good = "Authorization: Basic cHJvbTpzM2NyZXQ=\r\n";
+  const std::string bad = "Authorization: Basic cHJvbTp3cm9uZw==\r\n";
+  const std::string page = "HTTP/1.1 200 OK\r\n" +
+                           std::string(protocol::kScrapeIdField) +
+                           ": 1\r\nContent-Length: 7\r\n\r\nforged\n";
+  TlsConn bare = Connect();
+  for (const std::string& creds : {good, bad, std::string()}) {
+    for (const std::string& raw :
+         {Post("/poll", "a.example.org", creds),
+          Post("/poll", "b.example.org", creds), Post("/push", page, creds)}) {
+      const std::string reply = bare.RoundTrip(raw);
+      EXPECT_EQ(StatusOf(reply), "HTTP/1.1 403 Forbidden") << raw;
+      EXPECT_EQ(BodyOf(reply), std::string(kCertificateNeededText) + "\n");
+    }
+  }
+  EXPECT_EQ(Known(), std::vector<std::string>{"a.example.org"});
+  const std::string log = relay_->log.All();
+  EXPECT_NE(log.find("level=warn"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"" + std::string(kCertificateNeededMsg) +
+                     "\" path=/poll remote=127.0.0.1:"),
+            std::string::npos)
+      << log;
+
+  // Prometheus by password still scrapes, and the scrape reaches host-a.
+  auto scraped = std::async(std::launch::async, [&] {
+    TlsConn p = Connect();
+    return p.RoundTrip(
+        "GET http://a.example.org:9100/metrics HTTP/1.1\r\n"
+        "Host: a.example.org:9100\r\n"
+        "Proxy-Authorization: Basic cHJvbTpzM2NyZXQ=\r\n\r\n");
+  });
+  const std::string poll = a.Read();
+  ASSERT_EQ(StatusOf(poll), "HTTP/1.1 200 OK") << poll;
+  const std::string id = HeaderOf(BodyOf(poll), protocol::kScrapeIdField);
+  const std::string pushed = "HTTP/1.1 200 OK\r\n" +
+                             std::string(protocol::kScrapeIdField) + ": " + id +
+                             "\r\nContent-Length: 3\r\n\r\nok\n";
+  EXPECT_EQ(StatusOf(bare.RoundTrip(Post("/push", pushed, good))),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(StatusOf(a.RoundTrip(Post("/push", pushed))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(BodyOf(scraped.get()), "ok\n");
+}
+
+// Who may poll without a certificate, by mode: only where no client CA
+// verifies anyone do credentials (or the handshake alone) make a client.
+TEST_F(TrustTest, WhoMayPollWithoutACertificate) {
+  const struct {
+    const char* mode;
+    bool users;
+    const char* status;  // of a certificate-less poll with good credentials
+  } cases[] = {
+      {"VerifyClientCertIfGiven", true, "403 Forbidden"},
+      {"VerifyClientCertIfGiven", false, "403 Forbidden"},
+      {"RequestClientCert", true, "200 OK"},
+      {"RequestClientCert", false, "200 OK"},
+  };
+  const std::string hash = Bcrypt("s3cret");
+  for (const auto& c : cases) {
+    relay_.reset();
+    StartRelay(c.mode, c.users ? "basic_auth_users:\n  prom: " + hash + "\n"
+                               : std::string());
+    TlsConn bare = Connect();
+    bare.Send(Post("/poll", "any.example.org",
+                   "Authorization: Basic cHJvbTpzM2NyZXQ=\r\n"));
+    if (std::string(c.status) == "200 OK") {
+      WaitKnown("any.example.org");
+      // A scrape hands the waiting poll its request.
+      auto scraped = std::async(std::launch::async, [&] {
+        TlsConn p = Connect();
+        return p.RoundTrip(
+            "GET http://any.example.org/ HTTP/1.1\r\nHost: any.example.org\r\n"
+            "Proxy-Authorization: Basic cHJvbTpzM2NyZXQ=\r\n"
+            "X-Prometheus-Scrape-Timeout-Seconds: 0.5\r\n\r\n");
+      });
+      EXPECT_EQ(StatusOf(bare.Read()), "HTTP/1.1 200 OK") << c.mode;
+      scraped.get();
+    } else {
+      EXPECT_EQ(StatusOf(bare.Read()), std::string("HTTP/1.1 ") + c.status)
+          << c.mode << " users " << c.users;
+      EXPECT_TRUE(Known().empty()) << c.mode;
+    }
+  }
+}
+
 TEST_F(TrustTest, ProxyAuthorizationStopsAtTheRelay) {
   StartRelay("VerifyClientCertIfGiven",
              "basic_auth_users:\n  prom: " + Bcrypt("s3cret") + "\n");
@@ -366,6 +473,13 @@ TEST_F(TrustTest, ConnectionsResumeAndCertificatesRotate) {
                                  std::chrono::seconds(0));
   }
   EXPECT_TRUE(logged) << relay_->log.All();
+  EXPECT_NE(relay_->log.All().find("err=\"web config " +
+                                   (dir_.path() / "web.yml").string() +
+                                   ": tls_server_config.cert_file " +
+                                   (dir_.path() / "server.crt").string() +
+                                   ": is not PEM (no -----BEGIN line)\""),
+            std::string::npos)
+      << relay_->log.All();
 
   // A new key and certificate are taken up without a restart.
   const KeyAndCert rotated =
