@@ -117,8 +117,8 @@ asio::awaitable<void> httpHandler::dispatch(ResponseWriter& w, Request& r) {
 
 asio::awaitable<void> httpHandler::checkThenDispatch(
     ResponseWriter& w, Request& r, BasicCredentials credentials, bool proxied) {
-  const std::optional<bool> ok =
-      co_await security_->pool->Check(std::move(credentials));
+  const std::optional<bool> ok = co_await security_->pool->Check(
+      PasswordPool::SourceOf(r.remote_address), std::move(credentials));
   if (!ok) {
     platform::http::Error(
         w, "503 Service Unavailable: too many password checks in flight", 503);

@@ -1,5 +1,6 @@
 #include "proxy/web_security.h"
 
+#include "platform/runtime/usable_cpus.h"
 #include "platform/tls/server_context.h"
 #include "platform/tls/tls_names.h"
 #include "platform/tls/web_config.h"
@@ -59,7 +60,10 @@ platform::Result<std::unique_ptr<WebSecurity>> LoadWebSecurity(
     security->users = config->basic_auth_users.size();
     security->passwords =
         std::make_unique<PasswordChecker>(std::move(config->basic_auth_users));
-    security->pool = std::make_unique<PasswordPool>(*security->passwords);
+    security->pool = std::make_unique<PasswordPool>(
+        *security->passwords,
+        PasswordPool::Limits{.threads = PasswordPool::ThreadsFor(
+                                 platform::runtime::UsableCpus())});
   }
   security->headers = std::move(config->headers);
   LogWebSecurity(*security, logger, path);

@@ -6,16 +6,25 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/tls/tls_names.h"
@@ -414,6 +423,108 @@ TEST_F(TrustTest, WhoMayPollWithoutACertificate) {
       EXPECT_TRUE(Known().empty()) << c.mode;
     }
   }
+}
+
+std::string Base64(std::string_view text) {
+  std::string out(4 * ((text.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                  reinterpret_cast<const unsigned char*>(text.data()),
+                  static_cast<int>(text.size()));
+  return out;
+}
+
+// Wrong passwords from 127.0.0.1 on many connections at once, until it
+// ends; counts the replies of each kind.
+class WrongPasswordFlood {
+ public:
+  WrongPasswordFlood(unsigned short port, int connections) {
+    for (int i = 0; i < connections; ++i) {
+      asio::co_spawn(ioc_, Loop(port), asio::detached);
+    }
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~WrongPasswordFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  int refused() const { return refused_; }
+  int failed() const { return failed_; }
+
+ private:
+  asio::awaitable<void> Loop(unsigned short port) {
+    namespace http = boost::beast::http;
+    const auto tuple = asio::as_tuple(asio::use_awaitable);
+    while (!stop_) {
+      asio::ip::tcp::socket socket(ioc_);
+      auto [ec] = co_await socket.async_connect(
+          {asio::ip::make_address("127.0.0.1"), port}, tuple);
+      boost::beast::flat_buffer buffer;
+      while (!ec && !stop_) {
+        // A new wrong password each time: the same one would share a check.
+        const std::string request =
+            "GET /clients HTTP/1.1\r\nHost: relay\r\nAuthorization: Basic " +
+            Base64("prom:wrong" + std::to_string(++sent_)) + "\r\n\r\n";
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(socket, asio::buffer(request), tuple);
+        http::response<http::string_body> reply;
+        if (!ec) {
+          std::tie(ec, std::ignore) =
+              co_await http::async_read(socket, buffer, reply, tuple);
+        }
+        if (ec) break;
+        (reply.result_int() == 503 ? refused_ : failed_)++;
+        if (!reply.keep_alive()) break;
+      }
+    }
+  }
+
+  asio::io_context ioc_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> refused_{0}, failed_{0};
+  int sent_ = 0;
+  std::thread thread_;
+};
+
+// A flood of wrong passwords from one address, well past what it may have
+// waiting, keeps no one else out: a valid password never seen before, from
+// another address, is let in at its first try while the flood goes on.
+TEST_F(TrustTest, WrongPasswordFloodLocksNoOneOut) {
+  Options options = testing::Relay::DefaultOptions();
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$2b$", 6, nullptr, 0, salt, sizeof salt),
+            nullptr);
+  crypt_data data{};
+  options.web_config_file = dir_.Write(
+      "web.yml", "basic_auth_users:\n  prom: " +
+                     std::string(crypt_r("s3cret", salt, &data)) + "\n");
+  relay_ = std::make_unique<testing::Relay>(options);
+
+  WrongPasswordFlood flood(relay_->port(), 80);
+  // The flood is past its share when some of it is refused.
+  for (int i = 0; i < 1000 && flood.refused() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(flood.refused(), 0);
+
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.open(asio::ip::tcp::v4());
+  socket.bind({asio::ip::make_address("127.0.0.2"), 0});
+  socket.connect({asio::ip::make_address("127.0.0.1"), relay_->port()});
+  asio::write(socket, asio::buffer(std::string_view(
+                          "GET /clients HTTP/1.1\r\nHost: relay\r\n"
+                          "Authorization: Basic cHJvbTpzM2NyZXQ=\r\n\r\n")));
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> reply;
+  boost::beast::http::read(socket, buffer, reply);
+  EXPECT_EQ(reply.result_int(), 200) << reply.body();
+  const int refused = flood.refused();
+  // Still flooding: the answer came in the middle of it.
+  for (int i = 0; i < 1000 && flood.refused() == refused; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(flood.refused(), refused);
+  EXPECT_GT(flood.failed(), 0);
 }
 
 TEST_F(TrustTest, ProxyAuthorizationStopsAtTheRelay) {
