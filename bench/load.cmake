@@ -1,11 +1,12 @@
-# Whole-system load tools driven by bench/run and bench/idle-polls: a synthetic
-# relay client that answers scrapes with a canned page, and a generator of
-# many concurrent idle polls. Both land in <build>/bench/. Included from
+# Whole-system load tools driven by bench/run, bench/idle-polls and
+# bench/password-flood: a synthetic relay client that answers scrapes with a
+# canned page, a generator of many concurrent idle polls, and a flood of
+# wrong passwords beside a new one. Both land in <build>/bench/. Included from
 # bench/CMakeLists.txt, or by bench/lib/load_only.cmake when tests are off.
 if(TARGET tolvaren-bench-client)
   return()
 endif()
-foreach(tool tolvaren-bench-client tolvaren-bench-polls)
+foreach(tool tolvaren-bench-client tolvaren-bench-polls tolvaren-bench-password-flood)
   add_executable(${tool})
   tolvaren_target(${tool})
   target_link_libraries(${tool} PRIVATE tolvaren_asio)
@@ -15,3 +16,7 @@ target_sources(tolvaren-bench-client PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bench_client.cpp ${CMAKE_CURRENT_LIST_DIR}/load_net.cpp)
 target_sources(tolvaren-bench-polls PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/idle_polls.cpp ${CMAKE_CURRENT_LIST_DIR}/load_net.cpp)
+# A wrong-password flood against a new password's wait (bench/password-flood).
+target_sources(tolvaren-bench-password-flood PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/password_flood.cpp ${CMAKE_CURRENT_LIST_DIR}/load_net.cpp)
+target_link_libraries(tolvaren-bench-password-flood PRIVATE crypt)

@@ -1,9 +1,6 @@
 #include "proxy/password_pool.h"
 
 #include <openssl/crypto.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/associated_executor.hpp>
@@ -18,9 +15,6 @@ namespace tolvaren {
 namespace asio = boost::asio;
 
 namespace {
-
-// Below the event loops (nice 0): bcrypt takes the CPU they leave.
-constexpr int kCheckNice = 10;
 
 bool SameCredentials(const BasicCredentials& a, const BasicCredentials& b) {
   return a.user == b.user && a.password.size() == b.password.size() &&
@@ -121,8 +115,6 @@ void PasswordPool::Enqueue(std::string key, BasicCredentials credentials,
 }
 
 void PasswordPool::Run() {
-  setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)),
-              kCheckNice);
   std::unique_lock lock(mu_);
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || !turns_.empty(); });

@@ -37,9 +37,10 @@ namespace tolvaren {
 /// - All sources together may have `max_queued` checks waiting or running,
 ///   which bounds the memory a flood from many sources can take.
 ///
-/// The threads run at a lower scheduling priority than the event loops, so
-/// a flood that keeps them busy slows scrapes and cached credentials little.
-/// Made once with the relay; safe across threads.
+/// The threads run at the event loops' priority: below it, a flood's cheap
+/// refusals kept the loops busy enough to starve the checks, and a new
+/// password waited four times as long (bench/password-flood). Made once with
+/// the relay; safe across threads.
 class PasswordPool {
  public:
   static constexpr std::size_t kPerSource = 4;
