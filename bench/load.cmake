@@ -1,13 +1,15 @@
 # Whole-system load tools driven by bench/run, bench/idle-polls,
-# bench/fairness and bench/tls-idle: a synthetic relay client that answers
-# scrapes with a canned page, a generator of many concurrent idle polls, the
-# /clients prober beside large uploads, and the holder of idle TLS-port
-# connections. All land in <build>/bench/. Included from
+# bench/fairness, bench/tls-idle and bench/password-flood: a synthetic relay
+# client that answers scrapes with a canned page, a generator of many
+# concurrent idle polls, the /clients prober beside large uploads, the holder
+# of idle TLS-port connections, and a flood of wrong passwords beside a new
+# one. All land in <build>/bench/. Included from
 # bench/CMakeLists.txt, or by bench/lib/load_only.cmake when tests are off.
 if(TARGET tolvaren-bench-client)
   return()
 endif()
-foreach(tool tolvaren-bench-client tolvaren-bench-polls tolvaren-bench-fairness tolvaren-bench-tls-idle)
+foreach(tool tolvaren-bench-client tolvaren-bench-polls tolvaren-bench-fairness tolvaren-bench-tls-idle
+            tolvaren-bench-password-flood)
   add_executable(${tool})
   tolvaren_target(${tool})
   target_link_libraries(${tool} PRIVATE tolvaren_asio)
@@ -22,3 +24,7 @@ target_sources(tolvaren-bench-fairness PRIVATE
 target_sources(tolvaren-bench-tls-idle PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tls_idle.cpp ${CMAKE_CURRENT_LIST_DIR}/load_net.cpp)
 target_link_libraries(tolvaren-bench-tls-idle PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+# A wrong-password flood against a new password's wait (bench/password-flood).
+target_sources(tolvaren-bench-password-flood PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/password_flood.cpp ${CMAKE_CURRENT_LIST_DIR}/load_net.cpp)
+target_link_libraries(tolvaren-bench-password-flood PRIVATE crypt)

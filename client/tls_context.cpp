@@ -4,11 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include "client/tls_session_cache.h"
+#include "platform/tls/pem_files.h"
 
 namespace tolvaren::client {
 
@@ -18,20 +15,12 @@ using platform::Result;
 
 namespace {
 
-// Why `file`, given by `flag`, did not load: the system's reason when it
-// cannot be opened at all, else OpenSSL's. Empties OpenSSL's error queue.
-Error fileError(std::string_view flag, const std::string& file) {
-  std::string reason;
-  if (std::FILE* f = std::fopen(file.c_str(), "r")) {
-    std::fclose(f);
-    const unsigned long code = ERR_peek_last_error();
-    const char* text = code != 0 ? ERR_reason_error_string(code) : nullptr;
-    reason = text != nullptr ? text : "no usable PEM data in it";
-  } else {
-    reason = std::strerror(errno);
-  }
-  ERR_clear_error();
-  return Error{"--" + std::string(flag) + " " + file + ": " + reason};
+// Why `file`, given by `flag`, did not load, in words. Empties OpenSSL's
+// error queue.
+Error fileError(std::string_view flag, const std::string& file,
+                platform::tls::PemContent content) {
+  return Error{"--" + std::string(flag) + " " + file + ": " +
+               platform::tls::PemFileProblem(file, content)};
 }
 
 }  // namespace
@@ -46,7 +35,8 @@ Result<std::shared_ptr<ssl::context>> BuildTlsContext(const TlsFiles& files) {
   if (!files.ca_file.empty()) {
     if (SSL_CTX_load_verify_locations(ctx, files.ca_file.c_str(), nullptr) !=
         1) {
-      return fileError("tls.ca-file", files.ca_file);
+      return fileError("tls.ca-file", files.ca_file,
+                       platform::tls::PemContent::kCertificate);
     }
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     ERR_clear_error();
@@ -54,15 +44,18 @@ Result<std::shared_ptr<ssl::context>> BuildTlsContext(const TlsFiles& files) {
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (!files.cert_file.empty()) {
+    platform::tls::RefusePassphrases(ctx);
     if (SSL_CTX_use_certificate_chain_file(ctx, files.cert_file.c_str()) != 1) {
-      return fileError("tls.cert-file", files.cert_file);
+      return fileError("tls.cert-file", files.cert_file,
+                       platform::tls::PemContent::kCertificate);
     }
     // OpenSSL checks the key against the certificate as it loads it.
     const bool loaded = SSL_CTX_use_PrivateKey_file(ctx, files.key_file.c_str(),
                                                     SSL_FILETYPE_PEM) == 1;
     if (!loaded &&
         ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
-      return fileError("tls.key-file", files.key_file);
+      return fileError("tls.key-file", files.key_file,
+                       platform::tls::PemContent::kPrivateKey);
     }
     if (!loaded || SSL_CTX_check_private_key(ctx) != 1) {
       ERR_clear_error();

@@ -38,4 +38,12 @@ std::string ForbiddenFqdnText(std::string_view fqdn);
 inline constexpr std::string_view kForbiddenFqdnMsg =
     "Client certificate does not name the FQDN";
 
+/// Reply text (status 403) to a poll or push without a verified client
+/// certificate where the web config verifies them, whatever its
+/// credentials; and the warn line beside it.
+inline constexpr std::string_view kCertificateNeededText =
+    "a verified client certificate is needed to poll or push";
+inline constexpr std::string_view kCertificateNeededMsg =
+    "Poll or push without a verified client certificate refused";
+
 }  // namespace tolvaren

@@ -85,6 +85,8 @@ asio::awaitable<void> httpHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   for (const auto& [name, value] : security_->headers) {
     w.Header().Set(name, value);
   }
+  // Before any credentials: a password never stands for a certificate.
+  if (refuseUncertified(w, r)) return Done();
   const bool proxied = !r.url.host.empty();
   const bool ask = security_->passwords != nullptr && !r.peer_identity;
   std::optional<BasicCredentials> credentials;
@@ -115,8 +117,8 @@ asio::awaitable<void> httpHandler::dispatch(ResponseWriter& w, Request& r) {
 
 asio::awaitable<void> httpHandler::checkThenDispatch(
     ResponseWriter& w, Request& r, BasicCredentials credentials, bool proxied) {
-  const std::optional<bool> ok =
-      co_await security_->pool->Check(std::move(credentials));
+  const std::optional<bool> ok = co_await security_->pool->Check(
+      PasswordPool::SourceOf(r.remote_address), std::move(credentials));
   if (!ok) {
     platform::http::Error(
         w, "503 Service Unavailable: too many password checks in flight", 503);
@@ -129,14 +131,28 @@ asio::awaitable<void> httpHandler::checkThenDispatch(
   co_await dispatch(w, r);
 }
 
+// Refuses a poll or push without a verified certificate where the web
+// config verifies them. Plain, like refuseFqdn.
+bool httpHandler::refuseUncertified(ResponseWriter& w, const Request& r) const {
+  if (security_ == nullptr || !security_->clients_need_certificates ||
+      r.peer_identity != nullptr || !r.url.host.empty() ||
+      (r.url.path != "/poll" && r.url.path != "/push")) {
+    return false;
+  }
+  logger.Log(platform::log::Level::kWarn,
+             {"msg", kCertificateNeededMsg, "path", r.url.path, "remote",
+              r.remote_address},
+             std::source_location::current());
+  platform::http::Error(w, kCertificateNeededText, 403);
+  return true;
+}
+
 // Refuses a poll or push for `fqdn` when the connection's certificate does
 // not name it. A plain function: its locals stay out of the poll's frame.
 bool httpHandler::refuseFqdn(ResponseWriter& w, const Request& r,
                              std::string_view fqdn) const {
-  if (r.peer_identity == nullptr ||
-      platform::tls::IdentityMayServe(*r.peer_identity, fqdn)) {
-    return false;
-  }
+  if (r.peer_identity == nullptr) return refuseUncertified(w, r);
+  if (platform::tls::IdentityMayServe(*r.peer_identity, fqdn)) return false;
   logger.Log(platform::log::Level::kWarn,
              {"msg", kForbiddenFqdnMsg, "subject", r.peer_identity->subject,
               "fqdn", fqdn},
@@ -193,6 +209,7 @@ void httpHandler::answerPoll(
 }
 
 asio::awaitable<void> httpHandler::handlePush(ResponseWriter& w, Request& r) {
+  if (refuseUncertified(w, r)) co_return;
   auto parsed = protocol::ReadResponse(std::move(r.body));
   if (!parsed) {
     logger.Error({"msg", "Error reading pushed response:", "err",

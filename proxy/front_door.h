@@ -20,9 +20,10 @@ namespace tolvaren {
 /// scrape proxy, everything else to the path router with the relay's own
 /// endpoints. With a web config, it first asks for credentials (unless the
 /// connection's certificate was verified) and binds polls and pushes to the
-/// certificate's names. Counts the requests whose replies are not written
-/// yet, for an orderly stop. Built once at start-up, read-only afterwards (but
-/// for that count), so safe across threads.
+/// certificate's names; where certificates are verified, a poll or push
+/// without one is refused whatever its credentials. Counts the requests whose
+/// replies are not written yet, for an orderly stop. Built once at start-up,
+/// read-only afterwards (but for that count), so safe across threads.
 class httpHandler {
  public:
   httpHandler(const platform::log::Logger& logger, Coordinator& coordinator,
@@ -60,6 +61,8 @@ class httpHandler {
   boost::asio::awaitable<void> checkThenDispatch(
       platform::http::ResponseWriter& w, platform::http::Request& r,
       BasicCredentials credentials, bool proxied);
+  bool refuseUncertified(platform::http::ResponseWriter& w,
+                         const platform::http::Request& r) const;
   bool refuseFqdn(platform::http::ResponseWriter& w,
                   const platform::http::Request& r,
                   std::string_view fqdn) const;

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,20 @@ PasswordChecker::PasswordChecker(
   if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
     std::abort();
   }
+  // Unknown users are checked against a setting of their own (a fresh salt,
+  // no hash: it never matches) at the users' highest cost.
+  int cost = 0;
+  for (const auto& [user, hash] : users_) {
+    cost = std::max(cost, (hash[4] - '0') * 10 + (hash[5] - '0'));
+  }
+  if (cost > 0) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0,
+                         setting, sizeof setting) == nullptr) {
+      std::abort();
+    }
+    unknown_user_setting_ = setting;
+  }
 }
 
 PasswordChecker::Digest PasswordChecker::Mac(std::string_view password) const {
@@ -57,8 +72,8 @@ bool PasswordChecker::Check(std::string_view user, std::string_view password) {
   if (users_.empty()) return false;
   auto it = users_.find(user);
   const bool known = it != users_.end();
-  // An unknown user is checked against a real hash anyway, for the time.
-  const std::string& hash = known ? it->second : users_.begin()->second;
+  // An unknown user costs a full bcrypt too, so that timing does not tell.
+  const std::string& hash = known ? it->second : unknown_user_setting_;
   const bool has_nul = password.find('\0') != std::string_view::npos;
   const bool match = BcryptMatches(password, hash) && known && !has_nul;
   if (!match) return false;

@@ -27,7 +27,8 @@ namespace tolvaren {
 /// is bounded by the number of configured users.
 class PasswordChecker {
  public:
-  /// `users`: user name to bcrypt hash, as the web config checked them.
+  /// `users`: user name to bcrypt hash, as the web config checked them
+  /// (IsBcryptHash).
   explicit PasswordChecker(
       std::map<std::string, std::string, std::less<>> users);
 
@@ -35,8 +36,9 @@ class PasswordChecker {
   bool CheckCached(std::string_view user, std::string_view password) const;
 
   /// The full check: bcrypt with the user's hash, compared in constant time.
-  /// An unknown user costs the same time as a known one, so that timing does
-  /// not tell which names exist. A password holding a NUL byte never passes
+  /// An unknown user costs a bcrypt at the users' highest cost (the cost all
+  /// users share, as a rule), so that timing does not tell which names
+  /// exist. A password holding a NUL byte never passes
   /// (bcrypt would stop reading at it). Remembers a success. Blocks for the
   /// bcrypt cost: not for an I/O thread.
   bool Check(std::string_view user, std::string_view password);
@@ -47,6 +49,7 @@ class PasswordChecker {
 
   const std::map<std::string, std::string, std::less<>> users_;
   std::array<std::uint8_t, 32> key_;  // HMAC key, random per process
+  std::string unknown_user_setting_;  // "$2b$NN$" and a random salt
 
   mutable std::mutex mu_;
   std::map<std::string, Digest, std::less<>> passed_;  // guarded by mu_

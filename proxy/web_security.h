@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/log/logger.h"
 #include "platform/tls/reloading_context.h"
+#include "platform/tls/tls_names.h"
 #include "proxy/password_checker.h"
 #include "proxy/password_pool.h"
 
@@ -26,11 +28,24 @@ struct WebSecurity {
   std::unique_ptr<PasswordPool> pool;
   /// Set on every reply.
   std::vector<std::pair<std::string, std::string>> headers;
+  /// TLS verifies client certificates against a client CA: then only a
+  /// verified certificate may poll or push, and a password never stands for
+  /// one (it lets Prometheus scrape and read, nothing more).
+  bool clients_need_certificates = false;
+  /// As the web config names it; meaningful with `tls` only.
+  platform::tls::ClientAuth client_auth =
+      platform::tls::ClientAuth::kNoClientCert;
+  /// How many `basic_auth_users` there are.
+  std::size_t users = 0;
 };
 
-/// Reads the web config file at `path` and builds what it asks for. A failed
-/// reload of the certificate files later is logged on `logger` as an error
-/// (the old context stays in use). Errors name the file and the key.
+/// Reads the web config file at `path` and builds what it asks for, then
+/// says so on `logger`: one info line with whether TLS is on (and its
+/// client_auth_type) and whether Basic authentication is on (and its number
+/// of users), and a warning when the file enables neither. A failed reload of
+/// the certificate files later is logged on `logger` as an error (the old
+/// context stays in use). Errors, at start and at reloads, name the file and
+/// the key.
 platform::Result<std::unique_ptr<WebSecurity>> LoadWebSecurity(
     const std::filesystem::path& path, const platform::log::Logger& logger);
 

@@ -16,7 +16,9 @@ namespace tolvaren::platform::tls {
 /// while idle (SSL_MODE_RELEASE_BUFFERS), so a waiting poll holds none; the
 /// session cache and session tickets let a client resume without a full
 /// handshake. Reads the files (blocking): call at start-up or from
-/// ReloadingContext. Errors name the key and the file, with OpenSSL's reason.
+/// ReloadingContext. Errors name the key and the file, and say in words what
+/// is wrong with it (PemFileProblem); an encrypted key is refused, never
+/// asked a passphrase for.
 ///
 /// TLS10 and TLS11 are accepted as bounds, but OpenSSL 3's default security
 /// level refuses the SHA-1 signatures those versions need, so such clients

@@ -88,6 +88,13 @@ std::optional<ClientAuth> ClientAuthByName(std::string_view name) {
   return Find(kClientAuth, name);
 }
 
+std::string_view ClientAuthName(ClientAuth mode) {
+  for (const auto& [name, value] : kClientAuth) {
+    if (value == mode) return name;
+  }
+  return {};
+}
+
 std::optional<int> TlsVersionByName(std::string_view name) {
   return Find(kVersions, name);
 }

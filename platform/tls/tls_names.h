@@ -21,6 +21,8 @@ bool Verifies(ClientAuth mode);
 /// The name tables of the web config file, mapped to what OpenSSL takes.
 /// Pure lookups; nullopt for a name the file format does not know.
 std::optional<ClientAuth> ClientAuthByName(std::string_view name);
+/// The file's name of `mode` ("VerifyClientCertIfGiven").
+std::string_view ClientAuthName(ClientAuth mode);
 /// "TLS10".."TLS13" to TLS1_VERSION..TLS1_3_VERSION.
 std::optional<int> TlsVersionByName(std::string_view name);
 /// "CurveP256", "CurveP384", "CurveP521", "X25519" to OpenSSL group names.

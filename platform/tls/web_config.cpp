@@ -259,6 +259,15 @@ Fault ParseUsers(const YAML::Node& node, WebConfig& out) {
         if (Fault f = Text(v, name, hash)) return f;
         // The hash itself stays out of the text: it is half a secret.
         if (!IsBcryptHash(hash)) return name + ": not a bcrypt hash";
+        const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+        if (cost > kMaxBcryptCost) {
+          // Each step doubles the work: 17 is seconds of CPU per check
+          // where 10 is tens of milliseconds, 31 is days.
+          return name + ": bcrypt cost " + std::to_string(cost) + " is above " +
+                 std::to_string(kMaxBcryptCost) +
+                 ", which would make one password check take more than a "
+                 "few seconds";
+        }
         out.basic_auth_users.emplace(user, std::move(hash));
         return std::nullopt;
       });

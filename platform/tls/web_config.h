@@ -55,12 +55,17 @@ struct WebConfig {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+/// The highest bcrypt cost taken in `basic_auth_users`: one check at 16
+/// takes a few seconds of a CPU, and each step doubles it.
+inline constexpr int kMaxBcryptCost = 16;
+
 /// Reads and checks the file at `path`. Every error names the file and the
 /// key at fault, fit for one log line: unreadable file, bad YAML, unknown or
 /// duplicate key, bad value, a certificate without key or the reverse, a
 /// client CA missing for a verifying mode or given without one, a bad bcrypt
-/// hash, and a setting the relay cannot honour (HTTP/2). Certificates are not
-/// read here: BuildServerContext reads them.
+/// hash or one whose cost is above kMaxBcryptCost, and a setting the relay
+/// cannot honour (HTTP/2). Certificates are not read here: BuildServerContext
+/// reads them.
 Result<WebConfig> LoadWebConfig(const std::filesystem::path& path);
 
 /// The same over the file's text; relative paths resolve against `base_dir`.

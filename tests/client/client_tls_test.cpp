@@ -219,7 +219,17 @@ TEST_F(ClientTlsTest, CertificateOrCredentialsGetTheTargetScraped) {
     EXPECT_GE(count.resumed, 1u);
   }
   {
-    // Without a certificate: the password of the URL's user info.
+    // Where certificates are verified, a password never stands for one.
+    auto tls = context({.ca_file = ca_file_});
+    RunningClient client(url("client:client-pw@", "localhost"), tls.get());
+    ASSERT_TRUE(client.log.WaitFor(
+        "relay answered 403: a verified client certificate is needed"))
+        << client.log.All();
+  }
+  // Where none is verified, the password lets the client in.
+  StartRelay("RequestClientCert");
+  {
+    // The password of the URL's user info.
     auto tls = context({.ca_file = ca_file_});
     RunningClient client(url("client:client-pw@", "localhost"), tls.get());
     ASSERT_TRUE(served()) << client.log.All();

@@ -6,15 +6,25 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/tls/tls_names.h"
@@ -171,6 +181,17 @@ class TrustTest : public ::testing::Test {
     return TlsConn(relay_->port(), ca_, cert);
   }
 
+  // Waits (bounded) until `fqdn` is registered: its poll is on its way to
+  // wait, and anything refused later cannot have come first.
+  void WaitKnown(const std::string& fqdn) {
+    for (int i = 0; i < 1000; ++i) {
+      const auto known = Known();
+      if (std::find(known.begin(), known.end(), fqdn) != known.end()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << fqdn << " never registered";
+  }
+
   std::vector<std::string> Known() {
     auto fqdns = relay_->coordinator().KnownClients();
     std::sort(fqdns.begin(), fqdns.end());
@@ -309,6 +330,203 @@ TEST_F(TrustTest, CredentialsAreAskedInTheirOwnField) {
   EXPECT_EQ(StatusOf(with_cert.RoundTrip(clients + "\r\n")), "HTTP/1.1 200 OK");
 }
 
+// Where certificates are verified, a password lets Prometheus scrape but
+// never makes a client: a poll or push without a certificate neither
+// registers, nor displaces the certified client, nor answers its scrape.
+TEST_F(TrustTest, PasswordsNeverStandForACertificate) {
+  StartRelay("VerifyClientCertIfGiven",
+             "basic_auth_users:\n  prom: " + Bcrypt("s3cret") + "\n");
+  const KeyAndCert host_a = ca_.Issue("", {"DNS:a.example.org"});
+  TlsConn a = Connect(&host_a);
+  a.Send(Post("/poll", "a.example.org"));
+  WaitKnown("a.example.org");
+
+  const std::string good = "Authorization: Basic cHJvbTpzM2NyZXQ=\r\n";
+  const std::string bad = "Authorization: Basic cHJvbTp3cm9uZw==\r\n";
+  const std::string page = "HTTP/1.1 200 OK\r\n" +
+                           std::string(protocol::kScrapeIdField) +
+                           ": 1\r\nContent-Length: 7\r\n\r\nforged\n";
+  TlsConn bare = Connect();
+  for (const std::string& creds : {good, bad, std::string()}) {
+    for (const std::string& raw :
+         {Post("/poll", "a.example.org", creds),
+          Post("/poll", "b.example.org", creds), Post("/push", page, creds)}) {
+      const std::string reply = bare.RoundTrip(raw);
+      EXPECT_EQ(StatusOf(reply), "HTTP/1.1 403 Forbidden") << raw;
+      EXPECT_EQ(BodyOf(reply), std::string(kCertificateNeededText) + "\n");
+    }
+  }
+  EXPECT_EQ(Known(), std::vector<std::string>{"a.example.org"});
+  const std::string log = relay_->log.All();
+  EXPECT_NE(log.find("level=warn"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"" + std::string(kCertificateNeededMsg) +
+                     "\" path=/poll remote=127.0.0.1:"),
+            std::string::npos)
+      << log;
+
+  // Prometheus by password still scrapes, and the scrape reaches host-a.
+  auto scraped = std::async(std::launch::async, [&] {
+    TlsConn p = Connect();
+    return p.RoundTrip(
+        "GET http://a.example.org:9100/metrics HTTP/1.1\r\n"
+        "Host: a.example.org:9100\r\n"
+        "Proxy-Authorization: Basic cHJvbTpzM2NyZXQ=\r\n\r\n");
+  });
+  const std::string poll = a.Read();
+  ASSERT_EQ(StatusOf(poll), "HTTP/1.1 200 OK") << poll;
+  const std::string id = HeaderOf(BodyOf(poll), protocol::kScrapeIdField);
+  const std::string pushed = "HTTP/1.1 200 OK\r\n" +
+                             std::string(protocol::kScrapeIdField) + ": " + id +
+                             "\r\nContent-Length: 3\r\n\r\nok\n";
+  EXPECT_EQ(StatusOf(bare.RoundTrip(Post("/push", pushed, good))),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(StatusOf(a.RoundTrip(Post("/push", pushed))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(BodyOf(scraped.get()), "ok\n");
+}
+
+// Who may poll without a certificate, by mode: only where no client CA
+// verifies anyone do credentials (or the handshake alone) make a client.
+TEST_F(TrustTest, WhoMayPollWithoutACertificate) {
+  const struct {
+    const char* mode;
+    bool users;
+    const char* status;  // of a certificate-less poll with good credentials
+  } cases[] = {
+      {"VerifyClientCertIfGiven", true, "403 Forbidden"},
+      {"VerifyClientCertIfGiven", false, "403 Forbidden"},
+      {"RequestClientCert", true, "200 OK"},
+      {"RequestClientCert", false, "200 OK"},
+  };
+  const std::string hash = Bcrypt("s3cret");
+  for (const auto& c : cases) {
+    relay_.reset();
+    StartRelay(c.mode, c.users ? "basic_auth_users:\n  prom: " + hash + "\n"
+                               : std::string());
+    TlsConn bare = Connect();
+    bare.Send(Post("/poll", "any.example.org",
+                   "Authorization: Basic cHJvbTpzM2NyZXQ=\r\n"));
+    if (std::string(c.status) == "200 OK") {
+      WaitKnown("any.example.org");
+      // A scrape hands the waiting poll its request.
+      auto scraped = std::async(std::launch::async, [&] {
+        TlsConn p = Connect();
+        return p.RoundTrip(
+            "GET http://any.example.org/ HTTP/1.1\r\nHost: any.example.org\r\n"
+            "Proxy-Authorization: Basic cHJvbTpzM2NyZXQ=\r\n"
+            "X-Prometheus-Scrape-Timeout-Seconds: 0.5\r\n\r\n");
+      });
+      EXPECT_EQ(StatusOf(bare.Read()), "HTTP/1.1 200 OK") << c.mode;
+      scraped.get();
+    } else {
+      EXPECT_EQ(StatusOf(bare.Read()), std::string("HTTP/1.1 ") + c.status)
+          << c.mode << " users " << c.users;
+      EXPECT_TRUE(Known().empty()) << c.mode;
+    }
+  }
+}
+
+std::string Base64(std::string_view text) {
+  std::string out(4 * ((text.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                  reinterpret_cast<const unsigned char*>(text.data()),
+                  static_cast<int>(text.size()));
+  return out;
+}
+
+// Wrong passwords from 127.0.0.1 on many connections at once, until it
+// ends; counts the replies of each kind.
+class WrongPasswordFlood {
+ public:
+  WrongPasswordFlood(unsigned short port, int connections) {
+    for (int i = 0; i < connections; ++i) {
+      asio::co_spawn(ioc_, Loop(port), asio::detached);
+    }
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~WrongPasswordFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  int refused() const { return refused_; }
+  int failed() const { return failed_; }
+
+ private:
+  asio::awaitable<void> Loop(unsigned short port) {
+    namespace http = boost::beast::http;
+    const auto tuple = asio::as_tuple(asio::use_awaitable);
+    while (!stop_) {
+      asio::ip::tcp::socket socket(ioc_);
+      auto [ec] = co_await socket.async_connect(
+          {asio::ip::make_address("127.0.0.1"), port}, tuple);
+      boost::beast::flat_buffer buffer;
+      while (!ec && !stop_) {
+        // A new wrong password each time: the same one would share a check.
+        const std::string request =
+            "GET /clients HTTP/1.1\r\nHost: relay\r\nAuthorization: Basic " +
+            Base64("prom:wrong" + std::to_string(++sent_)) + "\r\n\r\n";
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(socket, asio::buffer(request), tuple);
+        http::response<http::string_body> reply;
+        if (!ec) {
+          std::tie(ec, std::ignore) =
+              co_await http::async_read(socket, buffer, reply, tuple);
+        }
+        if (ec) break;
+        (reply.result_int() == 503 ? refused_ : failed_)++;
+        if (!reply.keep_alive()) break;
+      }
+    }
+  }
+
+  asio::io_context ioc_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> refused_{0}, failed_{0};
+  int sent_ = 0;
+  std::thread thread_;
+};
+
+// A flood of wrong passwords from one address, well past what it may have
+// waiting, keeps no one else out: a valid password never seen before, from
+// another address, is let in at its first try while the flood goes on.
+TEST_F(TrustTest, WrongPasswordFloodLocksNoOneOut) {
+  Options options = testing::Relay::DefaultOptions();
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$2b$", 6, nullptr, 0, salt, sizeof salt),
+            nullptr);
+  crypt_data data{};
+  options.web_config_file = dir_.Write(
+      "web.yml", "basic_auth_users:\n  prom: " +
+                     std::string(crypt_r("s3cret", salt, &data)) + "\n");
+  relay_ = std::make_unique<testing::Relay>(options);
+
+  WrongPasswordFlood flood(relay_->port(), 80);
+  // The flood is past its share when some of it is refused.
+  for (int i = 0; i < 1000 && flood.refused() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(flood.refused(), 0);
+
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.open(asio::ip::tcp::v4());
+  socket.bind({asio::ip::make_address("127.0.0.2"), 0});
+  socket.connect({asio::ip::make_address("127.0.0.1"), relay_->port()});
+  asio::write(socket, asio::buffer(std::string_view(
+                          "GET /clients HTTP/1.1\r\nHost: relay\r\n"
+                          "Authorization: Basic cHJvbTpzM2NyZXQ=\r\n\r\n")));
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> reply;
+  boost::beast::http::read(socket, buffer, reply);
+  EXPECT_EQ(reply.result_int(), 200) << reply.body();
+  const int refused = flood.refused();
+  // Still flooding: the answer came in the middle of it.
+  for (int i = 0; i < 1000 && flood.refused() == refused; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(flood.refused(), refused);
+  EXPECT_GT(flood.failed(), 0);
+}
+
 TEST_F(TrustTest, ProxyAuthorizationStopsAtTheRelay) {
   StartRelay("VerifyClientCertIfGiven",
              "basic_auth_users:\n  prom: " + Bcrypt("s3cret") + "\n");
@@ -366,6 +584,13 @@ TEST_F(TrustTest, ConnectionsResumeAndCertificatesRotate) {
                                  std::chrono::seconds(0));
   }
   EXPECT_TRUE(logged) << relay_->log.All();
+  EXPECT_NE(relay_->log.All().find("err=\"web config " +
+                                   (dir_.path() / "web.yml").string() +
+                                   ": tls_server_config.cert_file " +
+                                   (dir_.path() / "server.crt").string() +
+                                   ": is not PEM (no -----BEGIN line)\""),
+            std::string::npos)
+      << relay_->log.All();
 
   // A new key and certificate are taken up without a restart.
   const KeyAndCert rotated =

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <vector>
 
@@ -55,24 +57,68 @@ class ServerContextTest : public ::testing::Test {
   TlsServerConfig config_;
 };
 
-TEST_F(ServerContextTest, BuildErrorsNameKeyAndFile) {
+// Each error names the key and the file and says in words what is wrong;
+// an encrypted key is refused without asking for its passphrase.
+TEST_F(ServerContextTest, BuildErrorsNameKeyAndFileAndSayWhy) {
   const std::string garbage = dir_.Write("garbage.pem", "not a PEM file\n");
+  const std::string empty = dir_.Write("empty.pem", "\n");
   const std::string other_key = dir_.Write("other.key", stranger_.key_pem());
+  const std::string broken = dir_.Write("broken.crt",
+                                        "-----BEGIN CERTIFICATE-----\nAAAA\n"
+                                        "-----END CERTIFICATE-----\n");
+  std::string encrypted_pem;
+  {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PKCS8PrivateKey(bio, relay_.key.get(), EVP_aes_128_cbc(),
+                                  nullptr, 0, nullptr,
+                                  const_cast<char*>("pass"));
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    encrypted_pem.assign(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+  }
+  const std::string encrypted = dir_.Write("encrypted.key", encrypted_pem);
+  const std::string folder = dir_.path().string();
+  const std::string missing = (dir_.path() / "missing.crt").string();
   const struct {
     std::string cert, key, ca;
     std::string error;
   } cases[] = {
-      {dir_.path() / "missing.crt", config_.key_file, "",
-       "tls_server_config.cert_file " + (dir_.path() / "missing.crt").string()},
-      {garbage, config_.key_file, "", "tls_server_config.cert_file " + garbage},
-      {config_.cert_file, garbage, "", "tls_server_config.key_file " + garbage},
+      {missing, config_.key_file, "",
+       "tls_server_config.cert_file " + missing +
+           ": No such file or directory"},
+      {folder, config_.key_file, "",
+       "tls_server_config.cert_file " + folder + ": is a folder, not a file"},
+      {garbage, config_.key_file, "",
+       "tls_server_config.cert_file " + garbage +
+           ": is not PEM (no -----BEGIN line)"},
+      {config_.key_file, config_.key_file, "",
+       "tls_server_config.cert_file " + config_.key_file +
+           ": holds no PEM certificate"},
+      {broken, config_.key_file, "",
+       "tls_server_config.cert_file " + broken +
+           ": holds a PEM certificate that does not parse"},
+      {config_.cert_file, garbage, "",
+       "tls_server_config.key_file " + garbage +
+           ": is not PEM (no -----BEGIN line)"},
+      {config_.cert_file, empty, "",
+       "tls_server_config.key_file " + empty + ": is empty"},
+      {config_.cert_file, config_.cert_file, "",
+       "tls_server_config.key_file " + config_.cert_file +
+           ": holds no PEM private key"},
+      {config_.cert_file, encrypted, "",
+       "tls_server_config.key_file " + encrypted +
+           ": holds an encrypted private key (give it unencrypted)"},
       {config_.cert_file, other_key, "",
-       "key_file " + other_key +
-           ": does not match the certificate of "
-           "cert_file " +
+       "tls_server_config.key_file " + other_key +
+           ": does not match the certificate of cert_file " +
            config_.cert_file},
       {config_.cert_file, config_.key_file, garbage,
-       "tls_server_config.client_ca_file " + garbage},
+       "tls_server_config.client_ca_file " + garbage +
+           ": is not PEM (no -----BEGIN line)"},
+      {config_.cert_file, config_.key_file, missing,
+       "tls_server_config.client_ca_file " + missing +
+           ": No such file or directory"},
   };
   for (const auto& c : cases) {
     TlsServerConfig config =
@@ -83,7 +129,7 @@ TEST_F(ServerContextTest, BuildErrorsNameKeyAndFile) {
     if (!c.ca.empty()) config.client_ca_file = c.ca;
     auto ctx = BuildServerContext(config);
     ASSERT_FALSE(ctx.ok()) << c.error;
-    EXPECT_THAT(ctx.error().message, HasSubstr(c.error));
+    EXPECT_EQ(ctx.error().message, c.error);
   }
 }
 

@@ -151,6 +151,9 @@ TEST(WebConfigTest, ErrorsNameTheKey) {
        "basic_auth_users.alice: not a bcrypt"},
       {"basic_auth_users: {alice: \"$1$abc$def\"}", "not a bcrypt hash"},
       {"basic_auth_users: {\"a:b\": x}", "may not hold ':'"},
+      {"basic_auth_users: {alice: \"" + std::string("$2b$17$") + (kHash + 7) +
+           "\"}",
+       "basic_auth_users.alice: bcrypt cost 17 is above 16"},
       {"basic_auth_users: [alice]", "basic_auth_users: want a mapping"},
   };
   for (const auto& c : cases) {
