@@ -10,6 +10,7 @@
 #include "protocol/fields.h"
 #include "protocol/poll_reply_writer.h"
 #include "protocol/push_reader.h"
+#include "protocol/scrape_url.h"
 #include "proxy/auth_replies.h"
 #include "proxy/target_groups.h"
 
@@ -215,6 +216,18 @@ asio::awaitable<void> httpHandler::handlePush(ResponseWriter& w, Request& r) {
 }
 
 asio::awaitable<void> httpHandler::handleProxy(ResponseWriter& w, Request& r) {
+  // A port the client cannot connect to (92656 would wrap to 27120) never
+  // reaches it: the client keeps the same rule.
+  if (auto authority = protocol::ParseScrapeAuthority(r.url.host); !authority) {
+    const std::string url = r.url.Redacted();
+    logger.Error({"msg", "Error scraping:", "err", authority.error().message,
+                  "url", url});
+    platform::http::Error(w,
+                          "Error scraping " + platform::text::Quote(url) +
+                              ": " + authority.error().message,
+                          400);
+    co_return;
+  }
   auto timeout = coordinator.ScrapeTimeout(r.headers);
   auto token = platform::sync::CancelToken::WithTimeout(
       co_await asio::this_coro::executor, r.token, timeout);

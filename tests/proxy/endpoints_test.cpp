@@ -246,6 +246,21 @@ TEST(Endpoints, PushErrors) {
       "scrape_id=nobody"));
 }
 
+TEST(Endpoints, ScrapeWithAPortOutOfRangeIsRefused) {
+  Relay relay;
+  for (std::string_view port : {"92656", "65536", "0"}) {
+    const std::string host = "node1:" + std::string(port);
+    Conn conn(relay.port());
+    Reply r = conn.RoundTrip("GET http://" + host +
+                             "/metrics HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(r.result_int(), 400) << port;
+    EXPECT_EQ(r.body(), "Error scraping \"http://" + host +
+                            "/metrics\": port \"" + std::string(port) +
+                            "\" of \"" + host +
+                            "\" is not a number from 1 to 65535\n");
+  }
+}
+
 TEST(Endpoints, OversizedPushIsRefusedAndTheRelayGoesOn) {
   Relay relay;
   Conn conn(relay.port());
