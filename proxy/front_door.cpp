@@ -191,10 +191,36 @@ void httpHandler::answerPoll(
 }
 
 asio::awaitable<void> httpHandler::handlePush(ResponseWriter& w, Request& r) {
-  auto parsed = protocol::ReadResponse(std::move(r.body));
+  platform::http::HeaderSet broken;  // the head of a message cut short
+  auto parsed = protocol::ReadResponse(std::move(r.body), broken);
   if (!parsed) {
     logger.Error({"msg", "Error reading pushed response:", "err",
                   parsed.error().message});
+    // A client that learns mid-page that the target broke off, or that the
+    // page outgrows a push, leaves the message unfinished: its scrape gets a
+    // clear 502 now instead of a timeout.
+    if (broken.Has(protocol::kScrapeIdKey)) {
+      std::string scrape_id(broken.Get(protocol::kScrapeIdKey));
+      if (r.peer_identity != nullptr) {
+        const std::optional<std::string> fqdn =
+            coordinator.ScrapeFqdn(scrape_id);
+        if (refuseFqdn(w, r, fqdn ? *fqdn : std::string_view())) co_return;
+      }
+      auto failure = std::make_shared<platform::http::Response>();
+      failure->proto = "HTTP/1.1";
+      failure->status_code = 502;
+      failure->status = "Bad Gateway";
+      failure->headers.Set(protocol::kScrapeIdKey, std::move(scrape_id));
+      // Only a scrape that waits already takes it.
+      failure->headers.Set(protocol::kScrapeTimeoutKey, "0");
+      failure->headers.Set("Content-Type", "text/plain; charset=utf-8");
+      failure->headers.Set("X-Content-Type-Options", "nosniff");
+      failure->body =
+          "Error scraping: the client's push broke off before "
+          "the end of the response: " +
+          parsed.error().message + "\n";
+      co_await coordinator.ScrapeResult(std::move(failure));
+    }
     platform::http::Error(w, "Error pushing: " + parsed.error().message, 500);
     co_return;
   }
