@@ -415,13 +415,8 @@ asio::awaitable<void> Poller::scrapeAndPush(
     co_return;
   }
   TargetResponse& response = **opened;
-  const std::string too_large = TooLargeText(request.url, config_.max_body);
-  auto tooLarge = [&] {
-    logger_.Error({"msg", "Error scraping:", "scrape_id", request.id, "url",
-                   request.url, "err", too_large});
-    return pushError(relay, request, 502, too_large, timeout_text,
-                     push_timeout);
-  };
+  const std::string too_large = TooLargeText(config_.max_body);
+  auto tooLarge = [&] { return failed(too_large); };
   // A page that says it will not fit is not read at all.
   if (const auto length = response.content_length();
       length && !response.done()) {

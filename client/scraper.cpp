@@ -170,9 +170,8 @@ asio::awaitable<std::optional<Error>> TargetResponse::Read(std::string& out,
   co_return std::nullopt;
 }
 
-std::string TooLargeText(std::string_view url, std::uint64_t max_body) {
-  return "Error scraping " + Quote(url) +
-         ": response too large to push: more than " + std::to_string(max_body) +
+std::string TooLargeText(std::uint64_t max_body) {
+  return "response too large to push: more than " + std::to_string(max_body) +
          " bytes with its head (--proxy.max-body)";
 }
 

@@ -82,8 +82,8 @@ class TargetResponse {
   std::unique_ptr<Parser> parser_;
 };
 
-/// The text of the 502 for a page that does not fit in one push of at most
-/// `max_body` bytes.
-std::string TooLargeText(std::string_view url, std::uint64_t max_body);
+/// Why a page that does not fit in one push of at most `max_body` bytes is
+/// not relayed.
+std::string TooLargeText(std::uint64_t max_body);
 
 }  // namespace tolvaren::client
