@@ -250,12 +250,9 @@ asio::awaitable<void> Poller::handleScrape(
     Relay& relay, ScrapeRequest request,
     std::optional<protocol::ScrapeTarget> target, Refusal refusal,
     Deadline received) {
-  struct Done {
-    std::atomic<int>& tasks;
-    ~Done() { --tasks; }
-  } done{relay.tasks};
-  // The one handler of this task: whatever escapes is logged; the scrape is
-  // then left to its timeout on the relay.
+  // Counted down at the end, never from a destructor: a frame destroyed at
+  // shutdown may outlive the Poller.
+  bool holding = false;
   try {
     const Duration timeout = protocol::ScrapeTimeout(
         request.timeout_header, config_.default_timeout, config_.max_timeout);
@@ -267,6 +264,7 @@ asio::awaitable<void> Poller::handleScrape(
     if (!target) {
       co_await pushError(relay, request, refusal.status,
                          std::move(refusal.text), timeout_text, push_timeout);
+      --relay.tasks;
       co_return;
     }
     logger_.Info(
@@ -294,20 +292,20 @@ asio::awaitable<void> Poller::handleScrape(
             relay, request, 503,
             "Error scraping " + platform::text::Quote(request.url) + ": " + err,
             timeout_text, push_timeout);
+        --relay.tasks;
         co_return;
       }
       co_await sleep(std::min<Duration>(kInFlightRecheck, deadline - now));
     }
-    struct Slot {
-      std::atomic<int>& busy;
-      ~Slot() { --busy; }
-    } slot{relay.busy};
+    holding = true;
     co_await scrapeAndPush(relay, request, *target, deadline, timeout_text,
                            push_timeout);
   } catch (const std::exception& e) {
     logger_.Error({"msg", "Scrape task failed:", "scrape_id", request.id, "err",
                    e.what()});
   }
+  if (holding) --relay.busy;
+  --relay.tasks;
 }
 
 namespace {
@@ -439,6 +437,7 @@ asio::awaitable<void> Poller::scrapeAndPush(
   }
   const unsigned status = response.head().result_int();
   if (response.done()) {
+    response.Keep();
     const std::string head =
         FormatPushHead(response.head(), request.id, timeout_text, page.size());
     if (head.size() + page.size() > config_.max_body) {
@@ -459,6 +458,7 @@ asio::awaitable<void> Poller::scrapeAndPush(
   PageStream stream(response, page, config_.max_body - head.size(), length,
                     too_large);
   auto err = co_await relay.client.PushStreamed(head, stream, push_timeout);
+  response.Keep();
   if (!stream.failure().empty()) {
     logger_.Error({"msg", "Error scraping:", "scrape_id", request.id, "url",
                    request.url, "err", stream.failure()});

@@ -133,7 +133,7 @@ TargetResponse::Open(ConnectionPool& connections, const ScrapeRequest& request,
   }
 }
 
-TargetResponse::~TargetResponse() {
+void TargetResponse::Keep() {
   // Bytes beyond the response would answer nothing we sent: not reusable.
   if (connection_ && parser_->is_done() && parser_->keep_alive() &&
       connection_->buffer.size() == 0) {

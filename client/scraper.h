@@ -60,7 +60,10 @@ class TargetResponse {
         key_(std::move(key)),
         connection_(std::move(connection)),
         parser_(std::move(parser)) {}
-  ~TargetResponse();
+  /// Gives the connection back to the pool when the response was read
+  /// whole and left it reusable. Called by the task itself, never from a
+  /// destructor: a frame destroyed at shutdown may outlive the pool.
+  void Keep();
 
   const http::response_header<>& head() const { return parser_->get().base(); }
   /// Whether the whole body has been read.
