@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <memory>
 
+#include "client/bounded_parser.h"
 #include "client/relay_tls.h"
 #include "platform/net/tcp_options.h"
 #include "platform/net/write_now.h"
@@ -27,7 +28,6 @@ using platform::Result;
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t kMaxHeader = 1024 * 1024;
 
 Error describe(std::string_view step, const boost::system::error_code& ec) {
   if (ec == beast::error::timeout)
@@ -89,21 +89,40 @@ asio::awaitable<boost::system::error_code> send(TlsStream& stream,
   co_return ec;
 }
 
+// Writes the pieces of `x.body_source` one after another; `consumed` is set
+// once a piece was taken from it (the body can then not go again).
+template <typename Stream>
+asio::awaitable<boost::system::error_code> sendSource(Stream& stream,
+                                                      const Exchange& x,
+                                                      bool& consumed) {
+  for (;;) {
+    const std::span<const asio::const_buffer> piece =
+        co_await x.body_source->Next();
+    consumed = true;
+    if (asio::buffer_size(piece) == 0) co_return boost::system::error_code();
+    auto [ec, n] = co_await asio::async_write(stream, piece, kUse);
+    if (ec) co_return ec;
+  }
+}
+
 template <typename Stream>
 asio::awaitable<Attempt> attempt(Stream& stream, Connection& connection,
                                  const Exchange& x) {
-  const boost::system::error_code wec = co_await send(stream, x);
+  boost::system::error_code wec = co_await send(stream, x);
+  bool consumed = false;
+  if (!wec && x.body_source != nullptr)
+    wec = co_await sendSource(stream, x, consumed);
   if (wec) {
     co_return Attempt{.error = describe("write", wec),
-                      .unanswered = wec != beast::error::timeout};
+                      .unanswered = wec != beast::error::timeout && !consumed};
   }
+  if (x.sent != nullptr) *x.sent = std::chrono::steady_clock::now();
   if (x.reply_deadline) {
     connection.stream.expires_at(*x.reply_deadline);
   } else {
     connection.stream.expires_never();
   }
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(kMaxHeader);
+  BoundedParser<false, http::string_body> parser;
   parser.body_limit(x.body_limit);
   if (x.head) parser.skip(true);
   auto& buffer = connection.buffer;
@@ -112,9 +131,10 @@ asio::awaitable<Attempt> attempt(Stream& stream, Connection& connection,
     co_return Attempt{.error = Error{"read: response body larger than " +
                                      std::to_string(x.body_limit) + " bytes"}};
   }
+  if (!rec && !parser.oversized().empty()) rec = http::error::header_limit;
   if (rec) {
-    bool nothing = !parser.got_some() && buffer.size() == 0;
-    co_return Attempt{.error = describe("read", rec),
+    bool nothing = !parser.got_some() && buffer.size() == 0 && !consumed;
+    co_return Attempt{.error = HeadError("read", rec, parser.oversized()),
                       .unanswered = nothing && rec != beast::error::timeout};
   }
   // Bytes beyond the response would answer nothing we sent: not reusable.
@@ -123,6 +143,33 @@ asio::awaitable<Attempt> attempt(Stream& stream, Connection& connection,
 }
 
 }  // namespace
+
+Error HeadError(std::string_view step, const boost::system::error_code& ec,
+                std::string_view oversized) {
+  if (!oversized.empty()) {
+    return Error{std::string(step) + ": field " + std::string(oversized) +
+                 " is longer than " + std::to_string(kMaxFieldBytes) +
+                 " bytes"};
+  }
+  if (ec == http::error::header_limit) {
+    return Error{std::string(step) + ": head larger than " +
+                 std::to_string(kMaxHeadBytes) + " bytes"};
+  }
+  return describe(step, ec);
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> ConnectTo(
+    std::string_view host, std::string_view port, Deadline deadline) {
+  auto connection =
+      std::make_unique<Connection>(co_await asio::this_coro::executor);
+  connection->stream.expires_at(deadline);
+  if (auto err = co_await connect(connection->stream, host, port))
+    co_return *err;
+  boost::system::error_code ignored;
+  connection->stream.socket().set_option(asio::ip::tcp::no_delay(true),
+                                         ignored);
+  co_return std::move(connection);
+}
 
 asio::awaitable<Result<StringResponse>> RoundTrip(ConnectionPool& pool,
                                                   const Exchange& x) {

@@ -20,6 +20,19 @@ namespace http = boost::beast::http;
 
 class RelayTls;
 
+/// Bytes of a request body made while the request goes out, for a body that
+/// is not in memory as a whole (a page streamed from a target into a push).
+/// The exchange writes each piece before it asks for the next, so the source
+/// holds only one piece at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  /// The next piece, empty when the body is complete; valid until the next
+  /// call.
+  virtual boost::asio::awaitable<std::span<const boost::asio::const_buffer>>
+  Next() = 0;
+};
+
 using StringRequest = http::request<http::string_body>;
 using StringResponse = http::response<http::string_body>;
 using Deadline = std::chrono::steady_clock::time_point;
@@ -31,6 +44,9 @@ struct Exchange {
   /// The request's bytes, head and body pieces in order; written with one
   /// gather write, so a large body is not copied to join its head.
   std::span<const boost::asio::const_buffer> request{};
+  /// When set, the rest of the body follows `request` from here. Such an
+  /// exchange is tried once only after the source gave its first piece.
+  BodySource* body_source = nullptr;
   /// Connecting and sending end by `send_deadline`; the response by
   /// `reply_deadline`, or whenever it comes when that is unset.
   Deadline send_deadline{};
@@ -46,6 +62,9 @@ struct Exchange {
   bool probe_idle = false;
   /// Set for an https relay: new connections speak TLS, as it says.
   RelayTls* tls = nullptr;
+  /// When set, receives the time the request was written whole (the wait
+  /// for the reply began).
+  std::chrono::steady_clock::time_point* sent = nullptr;
 };
 
 /// Performs `exchange` over an idle connection from `pool` or a new one, and
@@ -54,6 +73,17 @@ struct Exchange {
 /// arrived is sent once more, on a new connection; never after that.
 boost::asio::awaitable<platform::Result<StringResponse>> RoundTrip(
     ConnectionPool& pool, const Exchange& exchange);
+
+/// A new TCP connection to host:port, made by `deadline` (except for the
+/// name lookup itself), with Nagle off.
+boost::asio::awaitable<platform::Result<std::unique_ptr<Connection>>> ConnectTo(
+    std::string_view host, std::string_view port, Deadline deadline);
+
+/// Why a response head could not be read, from the parser's error code and
+/// the name of an over-long field it skipped (if any).
+platform::Error HeadError(std::string_view step,
+                          const boost::system::error_code& ec,
+                          std::string_view oversized);
 
 /// The request line and header block of `request`, up to and including the
 /// empty line; its body is written after it.

@@ -86,10 +86,13 @@ int main(int argc, char** argv) {
     }
     tls = std::move(*created);
   }
-  client::Poller poller(
-      ioc.get_executor(),
-      {.relays = options.relays, .fqdn = options.fqdn, .tls = tls.get()},
-      logger);
+  client::Poller poller(ioc.get_executor(),
+                        {.relays = options.relays,
+                         .fqdn = options.fqdn,
+                         .tls = tls.get(),
+                         .max_in_flight = options.max_in_flight,
+                         .max_body = options.max_body},
+                        logger);
   std::string relays;  // passwords masked
   for (const client::RelayUrl& relay : options.relays)
     relays += (relays.empty() ? "" : " ") + relay.text;

@@ -9,6 +9,7 @@
 
 #include "platform/flags/flags.h"
 #include "platform/log/log_flags.h"
+#include "platform/text/decimal.h"
 #include "platform/version/version.h"
 
 namespace tolvaren::client {
@@ -116,6 +117,18 @@ std::variant<Options, CommandLineExit> ParseOptions(
       "Password for each --proxy-url with a user and no password, read from "
       "this file (one trailing newline dropped).",
       "");
+  // Named after the relay's own bound: it is the relay that refuses a
+  // larger push, so the two must agree.
+  const auto max_body = set.ByteSize(
+      "proxy.max-body",
+      "Largest push the relay accepts (its own body limit); a page that does "
+      "not fit with its head is answered with 502.",
+      "64MiB");
+  const auto max_in_flight = set.Text(
+      "scrape.slots",
+      "Scrapes performed at once for each relay; as many more wait for a "
+      "slot, and one whose timeout passes meanwhile is answered with 503.",
+      "64");
 
   std::string program =
       argc > 0 && argv[0] != nullptr ? flags::ProgramName(argv[0]) : "";
@@ -133,6 +146,15 @@ std::variant<Options, CommandLineExit> ParseOptions(
     return CommandLineExit{0, platform::version::Print(program), true};
   if (!values.Given(proxy_url))
     return fail("required flag --proxy-url not provided");
+  const auto in_flight =
+      platform::text::ParseDecimal(values.Get(max_in_flight), 1000000);
+  if (!in_flight || *in_flight == 0) {
+    return fail(
+        "--scrape.slots must be a whole number from 1 to "
+        "1000000, not \"" +
+        values.Get(max_in_flight) + "\"");
+  }
+  if (values.Get(max_body) == 0) return fail("--proxy.max-body must not be 0");
   std::vector<RelayUrl> relays;
   for (const std::string& text : values.Get(proxy_url)) {
     auto relay = ParseRelayUrl(text);
@@ -189,6 +211,8 @@ std::variant<Options, CommandLineExit> ParseOptions(
       .log_level = log_flags.level(values),
       .log_format = log_flags.format(values),
       .shutdown_grace = values.Get(shutdown_grace),
+      .max_body = values.Get(max_body),
+      .max_in_flight = static_cast<int>(*in_flight),
   };
 }
 

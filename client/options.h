@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -23,6 +24,8 @@ struct Options {
   platform::log::Level log_level;
   platform::log::Format log_format;
   std::chrono::nanoseconds shutdown_grace;  // --shutdown-grace
+  std::uint64_t max_body;                   // --proxy.max-body
+  int max_in_flight;                        // --scrape.slots
 };
 
 /// How start-up ends when the command line asks for help or the version, or

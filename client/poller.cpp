@@ -1,6 +1,7 @@
 #include "client/poller.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,9 +13,11 @@
 #include <memory>
 #include <random>
 #include <source_location>
+#include <span>
 
 #include "client/backoff.h"
 #include "client/push_message.h"
+#include "client/repeat_filter.h"
 #include "client/scraper.h"
 #include "platform/text/quote.h"
 #include "protocol/scrape_timeout.h"
@@ -29,6 +32,11 @@ namespace {
 // slack on top of it.
 constexpr auto kPushSlack = std::chrono::seconds(10);
 constexpr auto kInFlightRecheck = std::chrono::milliseconds(50);
+// Short waits in a row for a relay that says it is stopping; after them it
+// is failing like any other.
+constexpr int kStoppingPolls = 3;
+// A page up to this size is read whole before it is pushed.
+constexpr std::size_t kWholePush = 256 * 1024;
 
 // Seconds as a plain decimal number: "15", "2.5".
 std::string seconds(Duration d) {
@@ -89,112 +97,396 @@ asio::awaitable<void> Poller::Run() {
   if (ends->failure) std::rethrow_exception(ends->failure);
 }
 
-asio::awaitable<void> Poller::pollLoop(Relay& relay, std::uint64_t seed) {
-  Backoff backoff(config_.retry_initial, config_.retry_max, seed);
+// What one relay's loop carries from one poll to the next.
+struct Poller::LoopState {
+  LoopState(const PollerConfig& config, std::uint64_t seed)
+      : backoff(config.retry_initial, config.retry_max, seed),
+        stopping(config.retry_initial, config.retry_initial, seed + 1) {}
+
+  Backoff backoff;
   // A stopping relay is polled again after a short wait that does not grow;
-  // jittered, so that its clients do not return all at once.
-  Backoff stopping(config_.retry_initial, config_.retry_initial, seed + 1);
+  // jittered, so that its clients do not return all at once. Only a few
+  // times in a row: a relay that keeps saying so is treated as failing.
+  Backoff stopping;
+  int stopping_polls = 0;
   // Set from the first failed poll until a poll succeeds: an outage is
   // logged once, its retries only at debug level.
   bool failing = false;
+  RepeatFilter repeats;
+};
+
+asio::awaitable<void> Poller::pollLoop(Relay& relay, std::uint64_t seed) {
+  LoopState state(config_, seed);
   while (!stopped_.load()) {
-    while (relay.in_flight.load() >= config_.max_in_flight)
-      co_await sleep(kInFlightRecheck);
-    auto reply = co_await relay.client.Poll(config_.fqdn);
-    if (!reply) {
-      Duration wait = backoff.Next();
-      logger_.Log(
-          failing ? platform::log::Level::kDebug : platform::log::Level::kError,
-          {"msg", "Error polling:", "relay", relay.name, "err",
-           reply.error().message, "retry_in", waitText(wait)},
-          std::source_location::current());
-      failing = true;
-      co_await sleep(wait);
-      continue;
+    // The one handler of this task: whatever escapes a poll is logged, and
+    // the loop goes on after a backoff.
+    bool failed = false;
+    try {
+      co_await pollOnce(relay, state);
+    } catch (const std::exception& e) {
+      logger_.Error(
+          {"msg", "Poll loop failed:", "relay", relay.name, "err", e.what()});
+      failed = true;
     }
-    if (!*reply) {
-      Duration wait = stopping.Next();
-      logger_.Info({"msg", "Relay is stopping; polling again", "relay",
-                    relay.name, "retry_in", waitText(wait)});
-      co_await sleep(wait);
-      continue;
-    }
-    auto request = ParseScrapeRequest(**reply);
-    if (!request) {
-      // A short wait first, so that a relay that keeps sending garbage is
-      // not polled in a tight loop.
-      Duration wait = backoff.Next();
-      logger_.Error({"msg", "Malformed poll reply:", "relay", relay.name, "err",
-                     request.error().message, "retry_in", waitText(wait)});
-      co_await sleep(wait);
-      continue;
-    }
-    if (backoff.failures() > 0) {
+    if (failed) co_await sleep(state.backoff.Next());
+  }
+}
+
+asio::awaitable<void> Poller::pollOnce(Relay& relay, LoopState& state) {
+  // Taken scrapes wait for a slot; past twice the slots none are taken, and
+  // new ones wait in the relay.
+  while (relay.tasks.load() >= 2 * config_.max_in_flight && !stopped_.load())
+    co_await sleep(kInFlightRecheck);
+  if (stopped_.load()) co_return;
+  std::chrono::steady_clock::time_point sent{};
+  auto reply = co_await relay.client.Poll(config_.fqdn, &sent);
+  const auto now = std::chrono::steady_clock::now();
+  // The relay took the poll and held it: whatever ends it, the relay was
+  // there, and the next failure starts the backoff over.
+  if (sent != std::chrono::steady_clock::time_point{} &&
+      now - sent >= config_.poll_held) {
+    if (state.backoff.failures() > 0) {
       logger_.Info({"msg", "Polling recovered", "relay", relay.name, "failures",
-                    backoff.failures()});
-      backoff.Reset();
-      failing = false;
+                    state.backoff.failures()});
     }
-    startScrape(relay, std::move(*request));
+    state.backoff.Reset();
+    state.failing = false;
+    state.stopping_polls = 0;
   }
-}
-
-void Poller::startScrape(Relay& relay, ScrapeRequest request) {
-  ++relay.in_flight;
-  std::string id = request.id;
-  asio::co_spawn(asio::make_strand(executor_),
-                 handleScrape(relay, std::move(request)),
-                 [this, id = std::move(id)](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     logger_.Error({"msg", "Scrape task failed:", "scrape_id",
-                                    id, "err", ex.what()});
-                   }
-                 });
-}
-
-asio::awaitable<void> Poller::handleScrape(Relay& relay,
-                                           ScrapeRequest request) {
-  logger_.Info(
-      {"msg", "Scraping", "scrape_id", request.id, "url", request.url});
-  Duration timeout = protocol::ScrapeTimeout(
-      request.timeout_header, config_.default_timeout, config_.max_timeout);
-  StringResponse response;
-  auto refusal = RefusalReason(request, config_.fqdn);
-  if (refusal) {
-    logger_.Error({"msg", "Refused scrape:", "scrape_id", request.id, "url",
-                   request.url, "err", *refusal});
-    response = ErrorResponse(403, *refusal);
-  } else {
-    auto scraped = co_await PerformScrape(targets_, request, timeout);
-    if (scraped) {
-      response = std::move(*scraped);
+  // Logs a line of the loop's own unless it only repeats the one before.
+  auto note = [&](platform::log::Level level, std::string_view msg,
+                  const std::string& err, Duration wait) {
+    int skipped = 0;
+    if (!state.repeats.Allow(std::string(msg) + '\n' + err, now, skipped))
+      return;
+    const std::string retry = waitText(wait);
+    if (skipped > 0) {
+      logger_.Log(level,
+                  {"msg", msg, "relay", relay.name, "err", err, "retry_in",
+                   retry, "repeated", skipped},
+                  std::source_location::current());
     } else {
-      logger_.Error({"msg", "Error scraping:", "scrape_id", request.id, "url",
-                     request.url, "err", scraped.error().message});
-      response = ErrorResponse(502, "Error scraping " +
-                                        platform::text::Quote(request.url) +
-                                        ": " + scraped.error().message);
+      logger_.Log(
+          level,
+          {"msg", msg, "relay", relay.name, "err", err, "retry_in", retry},
+          std::source_location::current());
+    }
+  };
+
+  if (reply && !*reply && ++state.stopping_polls > kStoppingPolls) {
+    reply = platform::Error{"relay is still stopping after " +
+                            std::to_string(kStoppingPolls) + " polls"};
+  }
+  if (!reply) {
+    const Duration wait = state.backoff.Next();
+    logger_.Log(state.failing ? platform::log::Level::kDebug
+                              : platform::log::Level::kError,
+                {"msg", "Error polling:", "relay", relay.name, "err",
+                 reply.error().message, "retry_in", waitText(wait)},
+                std::source_location::current());
+    state.failing = true;
+    co_await sleep(wait);
+    co_return;
+  }
+  if (!*reply) {
+    const Duration wait = state.stopping.Next();
+    logger_.Info({"msg", "Relay is stopping; polling again", "relay",
+                  relay.name, "retry_in", waitText(wait)});
+    co_await sleep(wait);
+    co_return;
+  }
+  std::string id_seen;
+  auto request = ParseScrapeRequest(**reply, &id_seen);
+  if (!request) {
+    // A short wait first, so that a relay that keeps sending garbage is
+    // not polled in a tight loop.
+    const Duration wait = state.backoff.Next();
+    note(platform::log::Level::kError,
+         "Malformed poll reply:", request.error().message, wait);
+    // With its ID read, the scrape can still be told why it failed.
+    if (!id_seen.empty()) {
+      ScrapeRequest answer;
+      answer.id = id_seen;
+      startTask(relay, std::move(answer), std::nullopt,
+                Refusal{400, request.error().message});
+    }
+    co_await sleep(wait);
+    co_return;
+  }
+  auto checked = CheckScrape(*request, config_.fqdn);
+  if (auto* refusal = std::get_if<Refusal>(&checked)) {
+    // Refused scrapes count as failures: a relay that sends nothing else is
+    // not polled in a tight loop.
+    const Duration wait = state.backoff.Next();
+    note(platform::log::Level::kError, "Refused scrape:", refusal->text, wait);
+    startTask(relay, std::move(*request), std::nullopt, std::move(*refusal));
+    co_await sleep(wait);
+    co_return;
+  }
+  if (state.backoff.failures() > 0) {
+    logger_.Info({"msg", "Polling recovered", "relay", relay.name, "failures",
+                  state.backoff.failures()});
+    state.backoff.Reset();
+    state.failing = false;
+  }
+  state.stopping_polls = 0;
+  startTask(relay, std::move(*request),
+            std::move(std::get<protocol::ScrapeTarget>(checked)), Refusal{});
+}
+
+void Poller::startTask(Relay& relay, ScrapeRequest request,
+                       std::optional<protocol::ScrapeTarget> target,
+                       Refusal refusal) {
+  ++relay.tasks;
+  // The scrape's time runs from here: a wait for a slot counts.
+  const Deadline received = std::chrono::steady_clock::now();
+  asio::co_spawn(asio::make_strand(executor_),
+                 handleScrape(relay, std::move(request), std::move(target),
+                              std::move(refusal), received),
+                 [](std::exception_ptr) {});
+}
+
+asio::awaitable<void> Poller::handleScrape(
+    Relay& relay, ScrapeRequest request,
+    std::optional<protocol::ScrapeTarget> target, Refusal refusal,
+    Deadline received) {
+  // Counted down at the end, never from a destructor: a frame destroyed at
+  // shutdown may outlive the Poller.
+  bool holding = false;
+  try {
+    const Duration timeout = protocol::ScrapeTimeout(
+        request.timeout_header, config_.default_timeout, config_.max_timeout);
+    const std::string timeout_text = request.timeout_header.empty()
+                                         ? seconds(timeout)
+                                         : request.timeout_header;
+    const Duration push_timeout =
+        std::max(timeout, Duration::zero()) + kPushSlack;
+    if (!target) {
+      co_await pushError(relay, request, refusal.status,
+                         std::move(refusal.text), timeout_text, push_timeout);
+      --relay.tasks;
+      co_return;
+    }
+    logger_.Info(
+        {"msg", "Scraping", "scrape_id", request.id, "url", request.url});
+    const Deadline deadline =
+        received +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::max(timeout, Duration::zero()));
+    // A slot, unless the scrape's time runs out first: then it is answered
+    // at once rather than performed for a Prometheus that gave up.
+    for (;;) {
+      int busy = relay.busy.load();
+      if (busy < config_.max_in_flight &&
+          relay.busy.compare_exchange_weak(busy, busy + 1)) {
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        const std::string err = "no free slot before the scrape's timeout: " +
+                                std::to_string(config_.max_in_flight) +
+                                " scrapes in flight (--scrape.slots)";
+        logger_.Error({"msg", "Error scraping:", "scrape_id", request.id, "url",
+                       request.url, "err", err});
+        co_await pushError(
+            relay, request, 503,
+            "Error scraping " + platform::text::Quote(request.url) + ": " + err,
+            timeout_text, push_timeout);
+        --relay.tasks;
+        co_return;
+      }
+      co_await sleep(std::min<Duration>(kInFlightRecheck, deadline - now));
+    }
+    holding = true;
+    co_await scrapeAndPush(relay, request, *target, deadline, timeout_text,
+                           push_timeout);
+  } catch (const std::exception& e) {
+    logger_.Error({"msg", "Scrape task failed:", "scrape_id", request.id, "err",
+                   e.what()});
+  }
+  if (holding) --relay.busy;
+  --relay.tasks;
+}
+
+namespace {
+
+// A page pushed piece by piece as the target sends it, each piece a chunk
+// of the push request. The message inside keeps the target's length when
+// the target stated one; otherwise its body is chunked as well. When the
+// target breaks off, or a page of unknown length outgrows the push, the push
+// request still ends properly but the message inside does not (its length
+// unmet, or its last chunk missing), so the relay sees a message cut short,
+// never a whole-looking page.
+class PageStream : public BodySource {
+ public:
+  // `page` holds the body read so far; `budget` is what the push may carry
+  // after the message's head; `length` is the target's, if stated.
+  PageStream(TargetResponse& response, std::string& page, std::uint64_t budget,
+             std::optional<std::uint64_t> length, std::string too_large)
+      : response_(response),
+        page_(page),
+        budget_(budget),
+        chunked_(!length),
+        too_large_(std::move(too_large)) {}
+
+  // Why the page was cut short, or empty.
+  const std::string& failure() const { return failure_; }
+
+  asio::awaitable<std::span<const asio::const_buffer>> Next() override {
+    if (finished_) co_return std::span<const asio::const_buffer>();
+    if (!first_) page_.clear();
+    first_ = false;
+    while (page_.empty() && !response_.done()) {
+      if (auto err = co_await response_.Read(page_, kReadSize)) {
+        failure_ = err->message;
+        co_return last();
+      }
+    }
+    if (page_.empty()) {
+      finished_ = true;
+      // The message's last chunk inside the request's, then the request's.
+      static constexpr std::string_view kEnd = "5\r\n0\r\n\r\n\r\n0\r\n\r\n";
+      const std::string_view end = chunked_ ? kEnd : kEnd.substr(10);
+      pieces_[0] = asio::buffer(end.data(), end.size());
+      co_return std::span(pieces_.data(), 1);
+    }
+    char inner[24] = "";
+    int m = 0;
+    if (chunked_)
+      m = std::snprintf(inner, sizeof inner, "%zx\r\n", page_.size());
+    const std::size_t framed =
+        static_cast<std::size_t>(m) + page_.size() + (chunked_ ? 2 : 0);
+    // Room for the message's last chunk must stay.
+    if (used_ + framed + (chunked_ ? 5 : 0) > budget_) {
+      failure_ = too_large_;
+      co_return last();
+    }
+    used_ += framed;
+    const int o =
+        std::snprintf(prefix_, sizeof prefix_, "%zx\r\n%s", framed, inner);
+    pieces_[0] = asio::buffer(prefix_, static_cast<std::size_t>(o));
+    pieces_[1] = asio::buffer(page_);
+    pieces_[2] =
+        chunked_ ? asio::buffer("\r\n\r\n", 4) : asio::buffer("\r\n", 2);
+    co_return std::span(pieces_.data(), 3);
+  }
+
+ private:
+  // The request's last chunk alone: the message inside stays unfinished.
+  std::span<const asio::const_buffer> last() {
+    finished_ = true;
+    pieces_[0] = asio::buffer("0\r\n\r\n", 5);
+    return std::span(pieces_.data(), 1);
+  }
+
+  TargetResponse& response_;
+  std::string& page_;
+  const std::uint64_t budget_;
+  const bool chunked_;
+  const std::string too_large_;
+  std::uint64_t used_ = 0;
+  bool first_ = true;
+  bool finished_ = false;
+  std::string failure_;
+  char prefix_[48];
+  std::array<asio::const_buffer, 3> pieces_;
+};
+
+}  // namespace
+
+asio::awaitable<void> Poller::scrapeAndPush(
+    Relay& relay, const ScrapeRequest& request,
+    const protocol::ScrapeTarget& target, Deadline deadline,
+    const std::string& timeout_text, Duration push_timeout) {
+  const std::string url_text = platform::text::Quote(request.url);
+  auto failed = [&](const std::string& err) {
+    logger_.Error({"msg", "Error scraping:", "scrape_id", request.id, "url",
+                   request.url, "err", err});
+    return pushError(relay, request, 502,
+                     "Error scraping " + url_text + ": " + err, timeout_text,
+                     push_timeout);
+  };
+  auto opened =
+      co_await TargetResponse::Open(targets_, request, target, deadline);
+  if (!opened) {
+    co_await failed(opened.error().message);
+    co_return;
+  }
+  TargetResponse& response = **opened;
+  const std::string too_large = TooLargeText(config_.max_body);
+  auto tooLarge = [&] { return failed(too_large); };
+  // A page that says it will not fit is not read at all.
+  if (const auto length = response.content_length();
+      length && !response.done()) {
+    const std::size_t head =
+        FormatPushHead(response.head(), request.id, timeout_text, *length)
+            .size();
+    if (*length > config_.max_body || head > config_.max_body - *length) {
+      co_await tooLarge();
+      co_return;
     }
   }
-  std::string timeout_text = request.timeout_header.empty()
-                                 ? seconds(timeout)
-                                 : request.timeout_header;
-  Duration push_timeout = std::max(timeout, Duration::zero()) + kPushSlack;
-  // The page goes out from the response itself, after the head.
+  // A page that comes whole within this goes in one push of known length
+  // (which may go again if a kept connection fails it); a larger one streams.
+  std::string page;
+  while (!response.done() && page.size() < kWholePush) {
+    if (auto err = co_await response.Read(page, kWholePush - page.size())) {
+      co_await failed(err->message);
+      co_return;
+    }
+  }
+  const unsigned status = response.head().result_int();
+  if (response.done()) {
+    response.Keep();
+    const std::string head =
+        FormatPushHead(response.head(), request.id, timeout_text, page.size());
+    if (head.size() + page.size() > config_.max_body) {
+      co_await tooLarge();
+      co_return;
+    }
+    auto err = co_await relay.client.Push(head, page, push_timeout);
+    logPushed(relay, request, status, err);
+    co_return;
+  }
+  const auto length = response.content_length();
+  const std::string head =
+      FormatPushHead(response.head(), request.id, timeout_text, length);
+  if (head.size() + 5 > config_.max_body) {
+    co_await tooLarge();
+    co_return;
+  }
+  PageStream stream(response, page, config_.max_body - head.size(), length,
+                    too_large);
+  auto err = co_await relay.client.PushStreamed(head, stream, push_timeout);
+  response.Keep();
+  if (!stream.failure().empty()) {
+    logger_.Error({"msg", "Error scraping:", "scrape_id", request.id, "url",
+                   request.url, "err", stream.failure()});
+  }
+  logPushed(relay, request, status, err);
+}
+
+asio::awaitable<void> Poller::pushError(Relay& relay,
+                                        const ScrapeRequest& request,
+                                        unsigned status, std::string text,
+                                        const std::string& timeout_text,
+                                        Duration push_timeout) {
+  const StringResponse response = ErrorResponse(static_cast<int>(status), text);
   const std::string head = FormatPushHead(response, request.id, timeout_text);
   // To the relay that handed out the scrape: only it has the scrape waiting.
   auto err = co_await relay.client.Push(head, response.body(), push_timeout);
+  logPushed(relay, request, status, err);
+}
+
+void Poller::logPushed(Relay& relay, const ScrapeRequest& request,
+                       unsigned status,
+                       const std::optional<platform::Error>& err) {
   if (err) {
     logger_.Error({"msg", "Error pushing:", "relay", relay.name, "scrape_id",
                    request.id, "err", err->message});
   } else {
-    logger_.Info({"msg", "Pushed", "scrape_id", request.id, "status",
-                  response.result_int()});
+    logger_.Info({"msg", "Pushed", "scrape_id", request.id, "status", status});
   }
-  --relay.in_flight;
 }
 
 }  // namespace tolvaren::client

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "client/relay_client.h"
 #include "client/relay_url.h"
 #include "client/scrape_request.h"
+#include "client/scraper.h"
 #include "platform/error.h"
 #include "platform/log/logger.h"
 
@@ -32,9 +34,15 @@ struct PollerConfig {
   // Timeout of a scrape whose request names none, and the most any may take.
   Duration default_timeout = std::chrono::seconds(15);
   Duration max_timeout = std::chrono::minutes(5);
-  // Scrapes in flight from one relay beyond which its loop stops taking new
-  // ones (per relay, so that pushes stuck on one relay hold up no other).
+  // Scrapes performed at once for one relay (per relay, so that pushes stuck
+  // on one relay hold up no other); as many more wait for a free slot, and
+  // beyond that the relay's loop takes no new ones.
   int max_in_flight = 64;
+  // The most bytes of a push body (head and page) that the relay accepts.
+  std::uint64_t max_body = 64 * 1024 * 1024;
+  // A poll that the relay held this long was accepted: the backoff starts
+  // over.
+  Duration poll_held = std::chrono::seconds(1);
 };
 
 /// The client's life: keeps a poll open with every relay for scrape requests
@@ -52,8 +60,8 @@ class Poller {
          const platform::log::Logger& logger);
 
   /// Polls until the executor stops or Stop is called; every relay's loop
-  /// has ended when it returns. An exception escaping one loop ends Run with
-  /// it at once.
+  /// has ended when it returns. An exception in a loop is logged and the
+  /// loop carries on after a backoff.
   boost::asio::awaitable<void> Run();
   /// Ends each relay's loop after its current poll; scrapes in flight finish
   /// on their own.
@@ -65,7 +73,7 @@ class Poller {
   /// Scrapes taken and not yet pushed (or given up), over every relay.
   int InFlight() const {
     int n = 0;
-    for (const auto& relay : relays_) n += relay->in_flight.load();
+    for (const auto& relay : relays_) n += relay->tasks.load();
     return n;
   }
 
@@ -76,16 +84,36 @@ class Poller {
     Relay(const RelayUrl& url, ReloadingTlsContext* tls)
         : client(url, tls), name(url.text) {}
     RelayClient client;
-    const std::string name;  // in log lines, password masked
-    std::atomic<int> in_flight{0};
+    const std::string name;     // in log lines, password masked
+    std::atomic<int> tasks{0};  // scrapes taken and not yet pushed
+    std::atomic<int> busy{0};   // of them, those performed now
   };
+  struct LoopState;
 
   boost::asio::awaitable<void> pollLoop(Relay& relay, std::uint64_t seed);
-  // Runs handleScrape on a strand of its own, so the loop can poll again at
-  // once.
-  void startScrape(Relay& relay, ScrapeRequest request);
-  boost::asio::awaitable<void> handleScrape(Relay& relay,
-                                            ScrapeRequest request);
+  boost::asio::awaitable<void> pollOnce(Relay& relay, LoopState& state);
+  // Runs a task for one scrape on a strand of its own, so the loop can poll
+  // again at once: performs `request` against `target`, or, without a
+  // target, pushes `refusal`.
+  void startTask(Relay& relay, ScrapeRequest request,
+                 std::optional<protocol::ScrapeTarget> target, Refusal refusal);
+  boost::asio::awaitable<void> handleScrape(
+      Relay& relay, ScrapeRequest request,
+      std::optional<protocol::ScrapeTarget> target, Refusal refusal,
+      Deadline deadline);
+  // Performs the scrape once it has a slot, and pushes what came of it.
+  boost::asio::awaitable<void> scrapeAndPush(
+      Relay& relay, const ScrapeRequest& request,
+      const protocol::ScrapeTarget& target, Deadline deadline,
+      const std::string& timeout_text, Duration push_timeout);
+  // Pushes a plain-text error response for the scrape.
+  boost::asio::awaitable<void> pushError(Relay& relay,
+                                         const ScrapeRequest& request,
+                                         unsigned status, std::string text,
+                                         const std::string& timeout_text,
+                                         Duration push_timeout);
+  void logPushed(Relay& relay, const ScrapeRequest& request, unsigned status,
+                 const std::optional<platform::Error>& err);
   boost::asio::awaitable<void> sleep(Duration d);
 
   boost::asio::any_io_executor executor_;

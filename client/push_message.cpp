@@ -30,6 +30,12 @@ void appendField(std::string& out, std::string_view name,
 
 std::string FormatPushHead(const ScrapeResponse& response, std::string_view id,
                            std::string_view timeout) {
+  return FormatPushHead(response.base(), id, timeout, response.body().size());
+}
+
+std::string FormatPushHead(const http::response_header<>& response,
+                           std::string_view id, std::string_view timeout,
+                           std::optional<std::uint64_t> body_size) {
   std::string out;
   out.reserve(512);
   unsigned code = response.result_int();
@@ -48,7 +54,11 @@ std::string FormatPushHead(const ScrapeResponse& response, std::string_view id,
   appendField(out, protocol::kScrapeIdField, id);
   if (!timeout.empty())
     appendField(out, protocol::kScrapeTimeoutField, timeout);
-  appendField(out, "Content-Length", std::to_string(response.body().size()));
+  if (body_size) {
+    appendField(out, "Content-Length", std::to_string(*body_size));
+  } else {
+    appendField(out, "Transfer-Encoding", "chunked");
+  }
   out.append("\r\n");
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,12 @@ using ScrapeResponse =
 /// unchanged, written from where it is.
 std::string FormatPushHead(const ScrapeResponse& response, std::string_view id,
                            std::string_view timeout);
+/// The same for a response whose body follows apart from it: framed by
+/// Content-Length `body_size`, or, when it is unknown, by chunked coding
+/// (so that a body cut short shows as such to the relay).
+std::string FormatPushHead(const boost::beast::http::response_header<>& head,
+                           std::string_view id, std::string_view timeout,
+                           std::optional<std::uint64_t> body_size);
 
 /// A plain-text response that reports why a scrape produced no response of
 /// its own: `text` and a line feed as the body.

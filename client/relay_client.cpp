@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <chrono>
+#include <cstdio>
 
 #include "client/http_exchange.h"
 #include "client/relay_reply.h"
@@ -22,6 +23,16 @@ constexpr auto kSendTimeout = std::chrono::seconds(10);
 // memory.
 constexpr std::uint64_t kMaxPollReply = 16 * 1024 * 1024 + 64 * 1024;
 
+// A 503 that only a stopping relay (or one that names its own retry time)
+// sends; any other, from a load balancer or an overloaded relay, is an error
+// with the usual backoff.
+bool Stopping(const StringResponse& reply) {
+  if (reply.result_int() != 503) return false;
+  if (reply.find("Retry-After") != reply.end()) return true;
+  return std::string_view(reply.body()).find("relay is stopping") !=
+         std::string_view::npos;
+}
+
 }  // namespace
 
 RelayClient::RelayClient(RelayUrl relay, ReloadingTlsContext* tls)
@@ -31,7 +42,7 @@ RelayClient::RelayClient(RelayUrl relay, ReloadingTlsContext* tls)
 }
 
 asio::awaitable<Result<std::optional<std::string>>> RelayClient::Poll(
-    std::string_view fqdn) {
+    std::string_view fqdn, std::chrono::steady_clock::time_point* sent) {
   const std::string head = RelayRequestHead(relay_, "poll", fqdn.size());
   const std::array request{asio::buffer(head), asio::buffer(fqdn)};
   const Exchange exchange{
@@ -41,12 +52,13 @@ asio::awaitable<Result<std::optional<std::string>>> RelayClient::Poll(
       .send_deadline = std::chrono::steady_clock::now() + kSendTimeout,
       .body_limit = kMaxPollReply,
       .probe_idle = true,
-      .tls = tls_.get()};
+      .tls = tls_.get(),
+      .sent = sent};
   if (relay_.tls && !tls_) co_return Error{"no TLS set-up for an https relay"};
   auto reply = co_await RoundTrip(connections_, exchange);
   if (!reply) co_return reply.error();
-  Result<std::optional<std::string>> result{std::nullopt};  // for a 503
-  if (reply->result_int() != 503) {
+  Result<std::optional<std::string>> result{std::nullopt};  // stopping
+  if (!Stopping(*reply)) {
     if (auto err = ReplyError(*reply)) co_return *err;
     result = std::optional<std::string>(std::move(reply->body()));
   }
@@ -66,6 +78,34 @@ asio::awaitable<std::optional<Error>> RelayClient::Push(std::string_view head,
   const Exchange exchange{.host = relay_.host,
                           .port = relay_.port,
                           .request = request,
+                          .send_deadline = deadline,
+                          .reply_deadline = deadline,
+                          .body_limit = kMaxRelayReplyError,
+                          .probe_idle = true,
+                          .tls = tls_.get()};
+  if (relay_.tls && !tls_) co_return Error{"no TLS set-up for an https relay"};
+  auto reply = co_await RoundTrip(connections_, exchange);
+  if (!reply) co_return reply.error();
+  co_return ReplyError(*reply);
+}
+
+asio::awaitable<std::optional<Error>> RelayClient::PushStreamed(
+    std::string_view head, BodySource& body, Duration timeout) {
+  const std::string request_head =
+      RelayRequestHead(relay_, "push", std::nullopt);
+  char size[24];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", head.size());
+  const std::array request{
+      asio::buffer(request_head),
+      asio::const_buffer(size, static_cast<std::size_t>(n)), asio::buffer(head),
+      asio::buffer("\r\n", 2)};
+  const Deadline deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  const Exchange exchange{.host = relay_.host,
+                          .port = relay_.port,
+                          .request = request,
+                          .body_source = &body,
                           .send_deadline = deadline,
                           .reply_deadline = deadline,
                           .body_limit = kMaxRelayReplyError,

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "client/connection_pool.h"
+#include "client/http_exchange.h"
 #include "client/relay_tls.h"
 #include "client/relay_url.h"
 #include "client/scrape_request.h"
@@ -24,14 +25,23 @@ class RelayClient {
 
   /// Announces `fqdn` and waits, without a time limit, for the relay's
   /// reply: the body of a 200 reply (a scrape request); nothing for a 503
-  /// (the relay is stopping: poll again shortly); or an error.
+  /// that says the relay is stopping or carries Retry-After (poll again
+  /// shortly); or an error. `sent`, when given, receives the time the poll
+  /// went out whole.
   boost::asio::awaitable<platform::Result<std::optional<std::string>>> Poll(
-      std::string_view fqdn);
+      std::string_view fqdn,
+      std::chrono::steady_clock::time_point* sent = nullptr);
 
   /// Posts a response message, `head` then `body`, and waits for the relay's
   /// 200; everything within `timeout`.
   boost::asio::awaitable<std::optional<platform::Error>> Push(
       std::string_view head, std::string_view body, Duration timeout);
+
+  /// Posts a response message whose body is not in memory: `head` as the
+  /// first piece, then what `body` gives (already framed as the message
+  /// needs), as a chunked request; everything within `timeout`.
+  boost::asio::awaitable<std::optional<platform::Error>> PushStreamed(
+      std::string_view head, BodySource& body, Duration timeout);
 
   /// The TLS handshakes with the relay so far (none for http).
   RelayTls::Handshakes TlsHandshakes() const {

@@ -3,7 +3,7 @@
 namespace tolvaren::client {
 
 std::string RelayRequestHead(const RelayUrl& relay, std::string_view endpoint,
-                             std::size_t body_size) {
+                             std::optional<std::size_t> body_size) {
   std::string head = "POST ";
   head.append(relay.Target(endpoint))
       .append(" HTTP/1.1\r\nHost: ")
@@ -11,9 +11,13 @@ std::string RelayRequestHead(const RelayUrl& relay, std::string_view endpoint,
       .append("\r\nUser-Agent: tolvaren-client\r\n");
   if (!relay.authorization.empty())
     head.append("Authorization: ").append(relay.authorization).append("\r\n");
-  head.append("Content-Length: ")
-      .append(std::to_string(body_size))
-      .append("\r\n\r\n");
+  if (body_size) {
+    head.append("Content-Length: ")
+        .append(std::to_string(*body_size))
+        .append("\r\n\r\n");
+  } else {
+    head.append("Transfer-Encoding: chunked\r\n\r\n");
+  }
   return head;
 }
 

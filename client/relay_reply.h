@@ -16,9 +16,10 @@ namespace tolvaren::client {
 inline constexpr std::uint64_t kMaxRelayReplyError = 64 * 1024;
 
 /// The head of a POST to one of the relay's endpoints whose body is
-/// `body_size` bytes long; the connection stays open for the next one.
+/// `body_size` bytes long, or chunked when that is unknown; the connection
+/// stays open for the next one.
 std::string RelayRequestHead(const RelayUrl& relay, std::string_view endpoint,
-                             std::size_t body_size);
+                             std::optional<std::size_t> body_size);
 
 /// Nothing for a 200 reply; otherwise an error naming the status and the
 /// first line of the relay's text.

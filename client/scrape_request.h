@@ -19,16 +19,20 @@ struct ScrapeRequest {
   std::string id;              // first `Id` value
   std::string timeout_header;  // X-Prometheus-Scrape-Timeout-Seconds, raw
   std::string url;             // the absolute target, as received
-  std::string scheme;          // lower case
-  std::string host_field;      // host and optional port, as in the URL
-  std::string host;            // to connect to: no port, no brackets
-  std::string port;            // "80" when the URL names none
-  std::string origin_target;   // path (or "/") and query
+  /// Set when the request parsed but cannot be forwarded as it came: why.
+  std::string unfit;
 };
 
-/// Parses a poll reply body: one HTTP/1.1 request message in absolute form,
-/// framed by Content-Length, chunked coding or nothing. Fails on a message
-/// that does not parse, lacks `Id`, or whose target is not an absolute URL.
-platform::Result<ScrapeRequest> ParseScrapeRequest(std::string_view bytes);
+/// The most bytes of a scrape request's body: a scrape request is small, and
+/// a bound keeps a broken relay from filling memory.
+inline constexpr std::uint64_t kMaxScrapeRequestBody = 16 * 1024 * 1024;
+
+/// Parses a poll reply body: one HTTP/1.1 request message, framed by
+/// Content-Length, chunked coding or nothing. Fails on a message that does
+/// not parse or lacks `Id`; then `id_seen`, when given, holds the `Id` read
+/// before the fault, if any, so that the scrape can still be answered. A
+/// field too long to forward is left out and named in `unfit`.
+platform::Result<ScrapeRequest> ParseScrapeRequest(
+    std::string_view bytes, std::string* id_seen = nullptr);
 
 }  // namespace tolvaren::client

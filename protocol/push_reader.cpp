@@ -270,7 +270,8 @@ std::optional<Error> ReadChunked(Cursor& in, std::string& body) {
 
 // Reads `message`; when `storage` holds the message, a body that is a plain
 // tail of it takes over that storage instead of being copied.
-Result<http::Response> Read(std::string_view message, std::string* storage) {
+Result<http::Response> Read(std::string_view message, std::string* storage,
+                            HeaderSet* broken_head) {
   Cursor in(message);
   http::Response r;
 
@@ -322,9 +323,15 @@ Result<http::Response> Read(std::string_view message, std::string* storage) {
 
   if (*chunked) {
     r.chunked = true;
-    if (auto err = ReadChunked(in, r.body)) return std::move(*err);
+    if (auto err = ReadChunked(in, r.body)) {
+      if (broken_head != nullptr) *broken_head = std::move(r.headers);
+      return std::move(*err);
+    }
   } else {
-    if (*length && **length > in.Remaining()) return Fail(kUnexpectedEof);
+    if (*length && **length > in.Remaining()) {
+      if (broken_head != nullptr) *broken_head = std::move(r.headers);
+      return Fail(kUnexpectedEof);
+    }
     // Bytes after the body belong to no message; they are ignored.
     const std::string_view body =
         *length ? in.Rest().substr(0, **length) : in.Rest();
@@ -345,11 +352,15 @@ Result<http::Response> Read(std::string_view message, std::string* storage) {
 }  // namespace
 
 Result<http::Response> ReadResponse(std::string_view message) {
-  return Read(message, nullptr);
+  return Read(message, nullptr, nullptr);
 }
 
 Result<http::Response> ReadResponse(std::string&& message) {
-  return Read(message, &message);
+  return Read(message, &message, nullptr);
+}
+
+Result<http::Response> ReadResponse(std::string&& message, HeaderSet& head) {
+  return Read(message, &message, &head);
 }
 
 }  // namespace tolvaren::protocol

@@ -27,5 +27,10 @@ Result<http::Response> ReadResponse(std::string_view message);
 /// The same, taking `message`: a body that is a plain tail of it (not chunked)
 /// stays where it is in the message's storage (`body_offset`).
 Result<http::Response> ReadResponse(std::string&& message);
+/// The same; when the head reads but the body does not (a chunked body or a
+/// Content-Length body cut short, bad chunk framing), `head` receives the
+/// head's fields, so that the scrape it names can be answered at once.
+Result<http::Response> ReadResponse(std::string&& message,
+                                    http::HeaderSet& head);
 
 }  // namespace tolvaren::protocol

@@ -10,6 +10,7 @@
 #include "protocol/fields.h"
 #include "protocol/poll_reply_writer.h"
 #include "protocol/push_reader.h"
+#include "protocol/scrape_url.h"
 #include "proxy/auth_replies.h"
 #include "proxy/target_groups.h"
 
@@ -210,10 +211,36 @@ void httpHandler::answerPoll(
 
 asio::awaitable<void> httpHandler::handlePush(ResponseWriter& w, Request& r) {
   if (refuseUncertified(w, r)) co_return;
-  auto parsed = protocol::ReadResponse(std::move(r.body));
+  platform::http::HeaderSet broken;  // the head of a message cut short
+  auto parsed = protocol::ReadResponse(std::move(r.body), broken);
   if (!parsed) {
     logger.Error({"msg", "Error reading pushed response:", "err",
                   parsed.error().message});
+    // A client that learns mid-page that the target broke off, or that the
+    // page outgrows a push, leaves the message unfinished: its scrape gets a
+    // clear 502 now instead of a timeout.
+    if (broken.Has(protocol::kScrapeIdKey)) {
+      std::string scrape_id(broken.Get(protocol::kScrapeIdKey));
+      if (r.peer_identity != nullptr) {
+        const std::optional<std::string> fqdn =
+            coordinator.ScrapeFqdn(scrape_id);
+        if (refuseFqdn(w, r, fqdn ? *fqdn : std::string_view())) co_return;
+      }
+      auto failure = std::make_shared<platform::http::Response>();
+      failure->proto = "HTTP/1.1";
+      failure->status_code = 502;
+      failure->status = "Bad Gateway";
+      failure->headers.Set(protocol::kScrapeIdKey, std::move(scrape_id));
+      // Only a scrape that waits already takes it.
+      failure->headers.Set(protocol::kScrapeTimeoutKey, "0");
+      failure->headers.Set("Content-Type", "text/plain; charset=utf-8");
+      failure->headers.Set("X-Content-Type-Options", "nosniff");
+      failure->body =
+          "Error scraping: the client's push broke off before "
+          "the end of the response: " +
+          parsed.error().message + "\n";
+      co_await coordinator.ScrapeResult(std::move(failure));
+    }
     platform::http::Error(w, "Error pushing: " + parsed.error().message, 500);
     co_return;
   }
@@ -238,6 +265,18 @@ asio::awaitable<void> httpHandler::handlePush(ResponseWriter& w, Request& r) {
 }
 
 asio::awaitable<void> httpHandler::handleProxy(ResponseWriter& w, Request& r) {
+  // A port the client cannot connect to (92656 would wrap to 27120) never
+  // reaches it: the client keeps the same rule.
+  if (auto authority = protocol::ParseScrapeAuthority(r.url.host); !authority) {
+    const std::string url = r.url.Redacted();
+    logger.Error({"msg", "Error scraping:", "err", authority.error().message,
+                  "url", url});
+    platform::http::Error(w,
+                          "Error scraping " + platform::text::Quote(url) +
+                              ": " + authority.error().message,
+                          400);
+    co_return;
+  }
   auto timeout = coordinator.ScrapeTimeout(r.headers);
   auto token = platform::sync::CancelToken::WithTimeout(
       co_await asio::this_coro::executor, r.token, timeout);

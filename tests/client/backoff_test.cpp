@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
+
+#include "client/repeat_filter.h"
 
 namespace tolvaren::client {
 namespace {
@@ -37,6 +40,29 @@ TEST(Backoff, JitterSpreadsClients) {
   int same = 0;
   for (int i = 0; i < 20; ++i) same += a.Next() == b.Next();
   EXPECT_LT(same, 20);
+}
+
+}  // namespace
+}  // namespace tolvaren::client
+
+namespace tolvaren::client {
+namespace {
+
+TEST(RepeatFilter, WritesABurstThenOneLinePerQuietSpellWithTheCount) {
+  RepeatFilter filter;
+  const auto t0 = std::chrono::steady_clock::time_point{};
+  int skipped = -1;
+  std::vector<bool> written;
+  for (int i = 0; i < 6; ++i) written.push_back(filter.Allow("a", t0, skipped));
+  EXPECT_EQ(written,
+            (std::vector<bool>{true, true, true, false, false, false}));
+  EXPECT_TRUE(filter.Allow("a", t0 + RepeatFilter::kQuiet, skipped));
+  EXPECT_EQ(skipped, 3);
+  EXPECT_FALSE(filter.Allow("a", t0 + RepeatFilter::kQuiet, skipped));
+  // Another line breaks the run: written at once, and so is the first again.
+  EXPECT_TRUE(filter.Allow("b", t0 + RepeatFilter::kQuiet, skipped));
+  EXPECT_EQ(skipped, 0);
+  EXPECT_TRUE(filter.Allow("a", t0 + RepeatFilter::kQuiet, skipped));
 }
 
 }  // namespace

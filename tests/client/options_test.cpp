@@ -68,6 +68,13 @@ TEST(ParseOptions, VersionAndShutdownGrace) {
   ASSERT_TRUE(std::holds_alternative<Options>(parsed));
   EXPECT_EQ(std::get<Options>(parsed).shutdown_grace,
             std::chrono::milliseconds(250));
+  EXPECT_EQ(std::get<Options>(parsed).max_body, 64u << 20);
+  EXPECT_EQ(std::get<Options>(parsed).max_in_flight, 64);
+  parsed = parse({"--proxy-url=http://relay/", "--proxy.max-body=256MiB",
+                  "--scrape.slots=8"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  EXPECT_EQ(std::get<Options>(parsed).max_body, 256u << 20);
+  EXPECT_EQ(std::get<Options>(parsed).max_in_flight, 8);
 }
 
 TEST(ParseOptions, HelpAndErrors) {
@@ -102,7 +109,14 @@ TEST(ParseOptions, HelpAndErrors) {
       "      --tls.key-file=\"\"          Key (PEM) of --tls.cert-file.\n"
       "      --proxy.password-file=\"\"   Password for each --proxy-url with a "
       "user and no password, read from this file (one trailing newline "
-      "dropped).\n\n");
+      "dropped).\n"
+      "      --proxy.max-body=64MiB     Largest push the relay accepts (its "
+      "own "
+      "body limit); a page that does not fit with its head is answered with "
+      "502.\n"
+      "      --scrape.slots=\"64\"        Scrapes performed at once for each "
+      "relay; as many more wait for a slot, and one whose timeout passes "
+      "meanwhile is answered with 503.\n\n");
 
   const std::pair<std::vector<const char*>, std::string> cases[] = {
       {{},
@@ -113,6 +127,11 @@ TEST(ParseOptions, HelpAndErrors) {
        "\"ftp://relay\", try --help\n"},
       {{"--proxy-url=http://r", "--log.level=loud"},
        "tolvaren-client: error: unrecognized log level \"loud\", try --help\n"},
+      {{"--proxy-url=http://r", "--scrape.slots=0"},
+       "tolvaren-client: error: --scrape.slots must be a whole number "
+       "from 1 to 1000000, not \"0\", try --help\n"},
+      {{"--proxy-url=http://r", "--proxy.max-body=0"},
+       "tolvaren-client: error: --proxy.max-body must not be 0, try --help\n"},
       {{"--proxy-url=http://r", "--bogus"},
        "tolvaren-client: error: unknown long flag '--bogus', try --help\n"},
       // One relay twice would have its two polls displace each other.

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <deque>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -45,11 +47,13 @@ StringResponse reply(unsigned status, std::string body) {
 /// gets the next queued push answer, or 200.
 class FakeRelay {
  public:
-  explicit FakeRelay(std::string prefix = "")
+  explicit FakeRelay(std::string prefix = "", bool discard_pushes = false)
       : prefix_(std::move(prefix)),
-        server_([this](StringRequest r, int connection) {
-          return handle(std::move(r), connection);
-        }) {}
+        server_(
+            [this](StringRequest r, int connection) {
+              return handle(std::move(r), connection);
+            },
+            discard_pushes) {}
 
   void Queue(unsigned status, std::string body) {
     Queue(reply(status, std::move(body)));
@@ -57,6 +61,11 @@ class FakeRelay {
   void Queue(Answer answer) {
     std::lock_guard lock(mu_);
     replies_.push_back(std::move(answer));
+  }
+  // The `n`th poll (from 1) is held this long before it gets its answer.
+  void HoldPoll(std::size_t n, std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    holds_[n] = d;
   }
   // From now on every answer closes its connection.
   void CloseEveryConnection() { close_all_ = true; }
@@ -108,11 +117,15 @@ class FakeRelay {
     }
     if (request.target() != prefix_ + "/poll")
       co_return reply(404, "404 page not found\n");
+    std::chrono::milliseconds hold{0};
     {
       std::lock_guard lock(mu_);
       polls_.push_back(request);
       poll_connections_.push_back(connection);
+      if (auto it = holds_.find(polls_.size()); it != holds_.end())
+        hold = it->second;
     }
+    if (hold.count() > 0) co_await pause(hold);
     for (;;) {
       {
         std::lock_guard lock(mu_);
@@ -131,6 +144,7 @@ class FakeRelay {
   std::atomic<bool> hold_pushes_{false};
   std::mutex mu_;
   std::deque<Answer> replies_;
+  std::map<std::size_t, std::chrono::milliseconds> holds_;
   std::deque<Answer> push_replies_;
   std::vector<StringRequest> pushes_;
   std::vector<StringRequest> polls_;
@@ -139,10 +153,15 @@ class FakeRelay {
 };
 
 /// The scraped host: "/slow" answers after three seconds, "/close" with
-/// "Connection: close", anything else at once. Queued actions apply to the
-/// next requests, in order.
+/// "Connection: close", a path given to Serve with those bytes, anything
+/// else at once with a small page. Queued actions apply to the next
+/// requests, in order.
 class FakeTarget {
  public:
+  void Serve(std::string path, Answer answer) {
+    std::lock_guard lock(mu_);
+    raw_.emplace(std::move(path), std::move(answer));
+  }
   FakeTarget()
       : server_([this](StringRequest r, int connection) {
           return handle(std::move(r), connection);
@@ -177,6 +196,11 @@ class FakeTarget {
         actions_.pop_front();
       }
     }
+    {
+      std::lock_guard lock(mu_);
+      auto it = raw_.find(std::string(request.target()));
+      if (it != raw_.end()) co_return it->second;
+    }
     if (request.target() == "/slow") co_await pause(3000ms);
     StringResponse r = reply(200, "up 1\n");
     r.set(http::field::content_type, "text/plain; version=0.0.4");
@@ -185,6 +209,7 @@ class FakeTarget {
   }
 
   std::mutex mu_;
+  std::map<std::string, Answer> raw_;
   std::deque<Answer::Then> actions_;
   std::vector<StringRequest> requests_;
   std::vector<int> connections_;
@@ -216,12 +241,55 @@ StringResponse pushed(const StringRequest& push) {
   return parser.release();
 }
 
+bool unfinished(const StringRequest& push);
+
 std::optional<StringResponse> pushFor(FakeRelay& relay, std::string_view id) {
   for (const auto& p : relay.Pushes()) {
+    if (unfinished(p)) continue;
     auto r = pushed(p);
     if (r["Id"] == id) return r;
   }
   return std::nullopt;
+}
+
+// The wait a log line names in its retry_in key, in milliseconds.
+double retryMs(const std::string& line) {
+  const std::size_t at = line.find("retry_in=");
+  if (at == std::string::npos) return -1;
+  std::size_t end = 0;
+  const double n = std::stod(line.substr(at + 9), &end);
+  return line.compare(at + 9 + end, 2, "ms") == 0 ? n : n * 1000;
+}
+
+// Whether a pushed message is cut short: a response parser still wants more
+// of it at its end.
+bool unfinished(const StringRequest& push) {
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.body_limit(boost::none);
+  boost::system::error_code ec;
+  parser.put(asio::buffer(push.body()), ec);
+  return !parser.is_done() && (!ec || ec == http::error::need_more);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The process's memory in use now, in KiB: under AddressSanitizer its live
+// heap (its resident size also holds every freed block it keeps back to
+// catch use after free), else its resident size.
+long memoryKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+#endif
 }
 
 class PollerTest : public ::testing::Test {
@@ -240,6 +308,8 @@ class PollerTest : public ::testing::Test {
     config.retry_initial = 20ms;
     config.retry_max = 100ms;
     config.max_in_flight = max_in_flight_;
+    config.max_body = max_body_;
+    config.poll_held = 300ms;
     poller_ = std::make_unique<Poller>(ioc_.get_executor(), config, logger_);
     asio::co_spawn(
         asio::make_strand(ioc_), poller_->Run(),
@@ -306,6 +376,7 @@ class PollerTest : public ::testing::Test {
                                   lines_.emplace_back(line);
                                 }};
   int max_in_flight_ = 64;
+  std::uint64_t max_body_ = 64 * 1024 * 1024;
   asio::io_context ioc_;
   std::unique_ptr<Poller> poller_;
   std::vector<std::thread> threads_;
@@ -436,23 +507,31 @@ TEST_F(PollerTest, RetriesAFailingRelayWithBackoffAndRecovers) {
   EXPECT_THAT(recovered[0], HasSubstr("failures=4"));
 }
 
-// A stopping relay answers 503: no error, a short wait that does not grow.
-TEST_F(PollerTest, StoppingRelayIsPolledAgainSoon) {
+// Only a 503 that says the relay is stopping (or names a retry time) is
+// polled again soon, and only a few times in a row; any other 503 (a load
+// balancer's, the relay's own overload) is an error with the usual backoff.
+TEST_F(PollerTest, Only503sOfAStoppingRelayArePolledAgainSoon) {
   FakeRelay relay;
   FakeTarget target;
-  for (int i = 0; i < 4; ++i)
+  StringResponse retry_after = reply(503, "busy\n");
+  retry_after.set(http::field::retry_after, "1");
+  relay.Queue(503,
+              "503 Service Unavailable: too many request bodies in flight");
+  relay.Queue(retry_after);
+  for (int i = 0; i < 3; ++i)
     relay.Queue(503, "Error WaitForScrapeInstruction: relay is stopping\n");
   relay.Queue(200, scrapeRequest("GET", "http://" + target.host() + "/metrics",
                                  "after", "5"));
-  const auto start = std::chrono::steady_clock::now();
   Start(relay.url());
 
   ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 1; }));
-  EXPECT_TRUE(Logged("Error polling:").empty());
-  EXPECT_EQ(Logged("Relay is stopping; polling again").size(), 4u);
-  EXPECT_TRUE(Logged("Polling recovered").empty());
-  // Four waits of at most the initial retry each.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto errors = Logged("Error polling:");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_THAT(errors[0], HasSubstr("relay answered 503: 503 Service "
+                                   "Unavailable: too many request bodies"));
+  // The fourth "stopping" in a row is a failure like any other.
+  EXPECT_THAT(errors[1], HasSubstr("relay is still stopping after 3 polls"));
+  EXPECT_EQ(Logged("Relay is stopping; polling again").size(), 3u);
 }
 
 TEST_F(PollerTest, UnreachableRelayIsRetried) {
@@ -532,8 +611,8 @@ TEST_F(PollerTest, PushesStuckOnOneRelayHoldUpNoOther) {
   max_in_flight_ = 2;
   Start({stuck.url(), other.url()});
 
-  // Two scrapes wait for their pushes, so the stuck relay's loop takes no
-  // third; the other relay's scrapes go on.
+  // Two scrapes wait for their pushes, so the stuck relay's third waits for
+  // a slot; the other relay's scrapes go on.
   ASSERT_TRUE(WaitFor([&] { return stuck.PushCount() == 2; }));
   ScrapeInTurn(other, {scrapeRequest("GET", url, "o1", "5"),
                        scrapeRequest("GET", url, "o2", "5"),
@@ -550,15 +629,21 @@ TEST_F(PollerTest, MalformedPollRepliesAreLoggedAndPollingGoesOn) {
   FakeRelay relay;
   FakeTarget target;
   relay.Queue(200, "garbage");
-  relay.Queue(200, "GET /metrics HTTP/1.1\r\nHost: x\r\nId: a\r\n\r\n");
   relay.Queue(200, "GET http://" + target.host() + "/m HTTP/1.1\r\n\r\n");
   relay.Queue(200, std::string("\0\xff\r\n\r\n", 6));
+  // Malformed past its ID: the scrape is told why.
+  relay.Queue(200, "GET http://" + target.host() +
+                       "/m HTTP/1.1\r\nId: cut\r\nContent-Length: 9\r\n\r\nab");
   relay.Queue(200, scrapeRequest("GET", "http://" + target.host() + "/metrics",
                                  "good", "5"));
   Start(relay.url());
 
-  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 2; }));
   EXPECT_TRUE(pushFor(relay, "good"));
+  auto cut = pushFor(relay, "cut");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->result_int(), 400u);
+  EXPECT_THAT(cut->body(), HasSubstr("malformed scrape request"));
   EXPECT_EQ(Logged("Malformed poll reply:").size(), 4u);
 }
 
@@ -710,6 +795,251 @@ TEST_F(PollerTest,
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3].method(), http::verb::post);
   EXPECT_EQ(target.Connections(), (std::vector<int>{1, 1, 2, 3}));
+}
+
+// Targets that send what no parser default expects: each scrape is answered
+// with a 502 that says why, and the client goes on.
+TEST_F(PollerTest, HostileTargetsGetA502SayingWhy) {
+  FakeRelay relay;
+  FakeTarget target;
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    std::string path;
+    Answer answer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/huge-field",
+       Answer::Raw(ok + "X-Big: " + std::string(70000, 'a') +
+                   "\r\nContent-Length: 2\r\n\r\nok"),
+       "field X-Big is longer than 65533 bytes"},
+      {"/huge-head",
+       Answer::Raw(ok, "X-Many: " + std::string(1000, 'a') + "\r\n", 4 << 20),
+       "head larger than 1048576 bytes"},
+      {"/bad-chunk",
+       Answer::Raw(ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"),
+       "read: "},
+      {"/garbage", Answer::Raw(std::string("\x16\x03\x01\0\xff\r\n\r\n", 9)),
+       "read: "},
+      {"/cut", Answer::Raw(ok + "Content-Length: 100\r\n\r\nshort"),
+       "the target closed the connection before the end of the response"},
+      {"/too-long",
+       Answer::Raw(ok + "Content-Length: 1073741824\r\n\r\n",
+                   std::string(65536, 'a'), 1 << 30),
+       "response too large to push: more than 67108864 bytes with its head"},
+  };
+  for (const auto& c : cases) {
+    target.Serve(c.path, c.answer);
+    relay.Queue(200, scrapeRequest("GET", "http://" + target.host() + c.path,
+                                   c.path, "5"));
+  }
+  relay.Queue(200, scrapeRequest("GET", "http://" + target.host() + "/metrics",
+                                 "good", "5"));
+  Start(relay.url());
+
+  ASSERT_TRUE(
+      WaitFor([&] { return relay.PushCount() == std::size(cases) + 1; }));
+  for (const auto& c : cases) {
+    auto r = pushFor(relay, c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->result_int(), 502u) << c.path;
+    EXPECT_THAT(r->body(), HasSubstr(c.text)) << c.path;
+  }
+  auto good = pushFor(relay, "good");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->body(), "up 1\n");
+}
+
+// Pages larger than one read pass through as they come. One that breaks
+// off, or outgrows the push, leaves the pushed message unfinished, so that
+// the relay cannot take a cut page for a whole one.
+TEST_F(PollerTest, LargePagesStreamAndACutOneStaysUnfinished) {
+  FakeRelay relay;
+  FakeTarget target;
+  max_body_ = 700 * 1024;
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string page(500 * 1024, 'p');
+  StringResponse chunked = reply(200, page);
+  chunked.chunked(true);
+  target.Serve("/length", Answer(reply(200, page)));
+  target.Serve("/chunked", Answer(std::move(chunked)));
+  target.Serve("/endless",
+               Answer::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n",
+                           "1000\r\n" + std::string(4096, 'e') + "\r\n",
+                           std::uint64_t{1} << 40));
+  target.Serve("/breaks", Answer::Raw(ok + "Content-Length: 600000\r\n\r\n",
+                                      std::string(4096, 'b'), 400000));
+  for (const char* path : {"/length", "/chunked", "/endless", "/breaks"}) {
+    relay.Queue(
+        200, scrapeRequest("GET", "http://" + target.host() + path, path, "5"));
+  }
+  Start(relay.url());
+
+  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 4; }));
+  for (const char* path : {"/length", "/chunked"}) {
+    auto r = pushFor(relay, path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->result_int(), 200u);
+    EXPECT_EQ(r->body(), page) << path;
+  }
+  for (const auto& push : relay.Pushes()) {
+    const std::string_view body = push.body();
+    if (body.find("Id: /endless") == std::string_view::npos &&
+        body.find("Id: /breaks") == std::string_view::npos) {
+      continue;
+    }
+    EXPECT_TRUE(body.starts_with(ok)) << body.substr(0, 200);
+    EXPECT_TRUE(unfinished(push)) << body.substr(0, 200);
+    EXPECT_LE(body.size(), max_body_);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Logged("Error scraping:").size() == 2; }));
+  std::string errors;
+  for (const auto& l : Logged("Error scraping:")) errors += l;
+  EXPECT_THAT(errors, HasSubstr("response too large to push: more than " +
+                                std::to_string(max_body_)));
+  EXPECT_THAT(errors, HasSubstr("closed the connection before the end"));
+}
+
+TEST_F(PollerTest, MemoryStaysBoundedWhileAHugePageStreams) {
+  FakeRelay relay("", /*discard_pushes=*/true);
+  FakeTarget target;
+  constexpr std::uint64_t kPage = 200 << 20;
+  target.Serve("/huge", Answer::Raw("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                        std::to_string(kPage) + "\r\n\r\n",
+                                    std::string(64 * 1024, 'a'), kPage));
+  max_body_ = 256 << 20;
+  relay.Queue(200, scrapeRequest("GET", "http://" + target.host() + "/huge",
+                                 "huge", "120"));
+  const long before = memoryKiB();
+  long peak = before;
+  Start(relay.url());
+
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        peak = std::max(peak, memoryKiB());
+        return !Logged("Pushed").empty();
+      },
+      std::chrono::seconds(120)));
+  EXPECT_GE(relay.server().discarded(), kPage);
+  // The page passes through buffers of a few hundred KiB.
+  EXPECT_LT(peak - before, 32 * 1024)
+      << "memory grew from " << before << " KiB to " << peak << " KiB";
+}
+
+// Waiting for a slot counts against the scrape's timeout: once it is over,
+// the scrape is answered at once and never performed late.
+TEST_F(PollerTest,
+       AScrapeWhoseTimeoutPassesWhileItWaitsForASlotIsNotPerformed) {
+  FakeRelay relay;
+  FakeTarget target;
+  max_in_flight_ = 1;
+  relay.Queue(200, scrapeRequest("GET", "http://" + target.host() + "/slow",
+                                 "slow", "10"));
+  relay.Queue(200, scrapeRequest("GET", "http://" + target.host() + "/late",
+                                 "late", "0.3"));
+  Start(relay.url());
+
+  ASSERT_TRUE(WaitFor([&] { return pushFor(relay, "late").has_value(); }));
+  auto late = pushFor(relay, "late");
+  EXPECT_EQ(late->result_int(), 503u);
+  EXPECT_THAT(late->body(),
+              HasSubstr("no free slot before the scrape's timeout: 1 scrapes "
+                        "in flight (--scrape.slots)"));
+  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 2; }));
+  EXPECT_EQ(pushFor(relay, "slow")->result_int(), 200u);
+  auto seen = target.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target(), "/slow");
+}
+
+// A relay that sends nothing but scrapes the client refuses is polled with a
+// growing wait, and the refusals are logged a few times, not for each one.
+TEST_F(PollerTest, RefusedScrapesBackOffAndTheirLinesAreLimited) {
+  FakeRelay relay;
+  for (int i = 0; i < 6; ++i) {
+    relay.Queue(200, scrapeRequest("GET", "http://10.1.2.3:9100/metrics",
+                                   "r" + std::to_string(i), "5"));
+  }
+  Start(relay.url());
+
+  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 6; }));
+  for (const auto& p : relay.Pushes()) EXPECT_EQ(pushed(p).result_int(), 403u);
+  auto lines = Logged("Refused scrape:");
+  ASSERT_EQ(lines.size(), 3u);
+  // Ceilings of 20, 40 and 80 ms, each wait drawn from its upper half.
+  EXPECT_LE(retryMs(lines[0]), 20);
+  EXPECT_GE(retryMs(lines[2]), 40);
+}
+
+// A poll that the relay took and held shows the relay is back, whatever ends
+// it: the next failure waits the initial time again.
+TEST_F(PollerTest, APollHeldByTheRelayStartsTheBackoffOver) {
+  FakeRelay relay;
+  FakeTarget target;
+  for (int i = 0; i < 4; ++i) relay.Queue(502, "relay is busy\n");
+  relay.HoldPoll(4, 600ms);
+  relay.Queue(200, scrapeRequest("GET", "http://" + target.host() + "/metrics",
+                                 "after", "5"));
+  Start(relay.url());
+
+  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 1; }));
+  auto errors = Logged("Error polling:");
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_GE(retryMs(errors[2]), 40);
+  EXPECT_LE(retryMs(errors[3]), 20);
+  auto recovered = Logged("Polling recovered");
+  ASSERT_FALSE(recovered.empty());
+  EXPECT_THAT(recovered[0], HasSubstr("failures=3"));
+  // An outage after the recovery is logged at error level again.
+  EXPECT_EQ(LoggedAt("error", "Error polling:").size(), 2u);
+}
+
+// What a broken or hostile relay may answer to a poll: each is an error
+// that is logged and backed off, and polling goes on.
+TEST_F(PollerTest, HostilePollRepliesAreLoggedAndBackedOff) {
+  FakeRelay relay;
+  FakeTarget target;
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    Answer answer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Answer::Raw(ok + "X-Big: " + std::string(70000, 'a') +
+                   "\r\nContent-Length: 2\r\n\r\nok"),
+       "field X-Big is longer than 65533 bytes"},
+      {Answer::Raw(ok, "X-Many: " + std::string(1000, 'a') + "\r\n", 4 << 20),
+       "head larger than 1048576 bytes"},
+      {Answer::Raw(ok + "Content-Length: 1073741824\r\n\r\n",
+                   std::string(65536, 'a'), 1 << 30),
+       "response body larger than"},
+      {Answer::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n",
+                   "1000\r\n" + std::string(4096, 'e') + "\r\n",
+                   std::uint64_t{1} << 40),
+       "response body larger than"},
+      {Answer::Raw(ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"), "read: "},
+      {Answer::Raw(std::string("\x16\x03\x01\0\xff\r\n\r\n", 9)), "read: "},
+      // A scrape request with a field the client cannot forward.
+      {Answer(reply(200,
+                    "GET http://127.0.0.1/m HTTP/1.1\r\nId: big\r\n"
+                    "X-Big: " +
+                        std::string(70000, 'a') + "\r\n\r\n")),
+       ""},
+  };
+  for (const auto& c : cases) relay.Queue(c.answer);
+  relay.Queue(200, scrapeRequest("GET", "http://" + target.host() + "/metrics",
+                                 "good", "5"));
+  Start(relay.url());
+
+  ASSERT_TRUE(WaitFor([&] { return pushFor(relay, "good").has_value(); }));
+  auto errors = Logged("Error polling:");
+  ASSERT_EQ(errors.size(), std::size(cases) - 1);
+  for (std::size_t i = 0; i + 1 < std::size(cases); ++i)
+    EXPECT_THAT(errors[i], HasSubstr(cases[i].text)) << i;
+  auto big = pushFor(relay, "big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->result_int(), 431u);
+  EXPECT_THAT(big->body(), HasSubstr("field X-Big is longer than 65533 bytes"));
 }
 
 }  // namespace

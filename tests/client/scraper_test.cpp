@@ -11,29 +11,35 @@ ScrapeRequest request(std::string_view bytes) {
   return r.ok() ? std::move(*r) : ScrapeRequest{};
 }
 
-TEST(RefusalReason, ScrapesOnlyItsOwnHostOverHttp) {
+// The URL rule itself has its table in the protocol's tests; this is what
+// the client answers with.
+TEST(CheckScrape, RefusesOtherHostsAndUnfitRequestsSayingWhy) {
   struct Case {
-    std::string url, fqdn;
-    bool refused;
+    std::string bytes;
+    unsigned status;  // 0: performed
+    std::string text;
   };
   const Case cases[] = {
-      {"http://node1:9100/metrics", "node1", false},
-      {"http://node1/metrics", "node1", false},
-      {"http://[::1]:9100/metrics", "::1", false},
-      {"http://node2:9100/metrics", "node1", true},
-      {"http://node1.evil:9100/metrics", "node1", true},
-      {"http://NODE1:9100/metrics", "node1",
-       true},  // the relay routes byte for byte too
-      {"http://169.254.169.254/latest", "node1", true},
-      {"https://node1:9100/metrics", "node1", true},
+      {"GET http://NODE1:9100/m HTTP/1.1\r\nId: i\r\n\r\n", 0, ""},
+      {"GET http://node2:9100/m HTTP/1.1\r\nId: i\r\n\r\n", 403,
+       "refusing to scrape \"http://node2:9100/m\": host \"node2\" is not "
+       "this client's FQDN \"node1\""},
+      {"GET http://node1:92656/m HTTP/1.1\r\nId: i\r\n\r\n", 403,
+       "is not a number from 1 to 65535"},
+      {"GET http://node1/m HTTP/1.1\r\nId: i\r\nX-Big: " +
+           std::string(70000, 'a') + "\r\n\r\n",
+       431, "field X-Big is longer than 65533 bytes"},
   };
   for (const auto& c : cases) {
-    auto r = request("GET " + c.url + " HTTP/1.1\r\nId: i\r\n\r\n");
-    auto reason = RefusalReason(r, c.fqdn);
-    EXPECT_EQ(reason.has_value(), c.refused) << c.url;
-    if (reason) {
-      EXPECT_NE(reason->find(c.url), std::string::npos) << *reason;
+    auto checked = CheckScrape(request(c.bytes), "node1");
+    if (c.status == 0) {
+      EXPECT_TRUE(std::holds_alternative<protocol::ScrapeTarget>(checked));
+      continue;
     }
+    auto* refusal = std::get_if<Refusal>(&checked);
+    ASSERT_TRUE(refusal) << c.text;
+    EXPECT_EQ(refusal->status, c.status);
+    EXPECT_NE(refusal->text.find(c.text), std::string::npos) << refusal->text;
   }
 }
 
@@ -49,7 +55,8 @@ TEST(OutgoingRequest, OriginFormWithoutRelayAndHopByHopFields) {
       "Content-Length: 4\r\n"
       "\r\n"
       "ping");
-  auto out = OutgoingRequest(r);
+  auto out = OutgoingRequest(
+      r, std::get<protocol::ScrapeTarget>(CheckScrape(r, "node1")));
   EXPECT_EQ(out.method_string(), "POST");
   EXPECT_EQ(out.target(), "/probe?target=x");
   EXPECT_EQ(out["Host"], "node1:9100");
@@ -63,8 +70,9 @@ TEST(OutgoingRequest, OriginFormWithoutRelayAndHopByHopFields) {
   EXPECT_EQ(out["Content-Length"], "4");
   EXPECT_EQ(out.body(), "ping");
 
-  auto get =
-      OutgoingRequest(request("GET http://node1/m HTTP/1.1\r\nId: i\r\n\r\n"));
+  auto plain = request("GET http://node1/m HTTP/1.1\r\nId: i\r\n\r\n");
+  auto get = OutgoingRequest(
+      plain, std::get<protocol::ScrapeTarget>(CheckScrape(plain, "node1")));
   EXPECT_EQ(get.count("Content-Length"), 0u);
   EXPECT_EQ(get.target(), "/m");
   EXPECT_EQ(get["Host"], "node1");

@@ -10,12 +10,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "client/http_exchange.h"
 
@@ -30,9 +33,23 @@ struct Answer {
   };
   Answer(StringResponse r, Then t = Then::kReply)
       : response(std::move(r)), then(t) {}
+  /// Bytes as they are instead of a response: `head`, then `piece` over and
+  /// over until `total` bytes of it went out (or the peer stops reading);
+  /// then the connection is closed.
+  static Answer Raw(std::string head, std::string piece = "",
+                    std::uint64_t total = 0) {
+    Answer a(StringResponse{});
+    a.raw = std::move(head);
+    a.piece = std::move(piece);
+    a.total = total;
+    return a;
+  }
 
   StringResponse response;
   Then then;
+  std::string raw;
+  std::string piece;
+  std::uint64_t total = 0;
 };
 
 /// A loopback HTTP/1.1 server for tests: answers each request with what
@@ -47,8 +64,12 @@ class TestServer {
   using Handler =
       std::function<boost::asio::awaitable<Answer>(StringRequest, int)>;
 
-  explicit TestServer(Handler handler)
+  /// With `discard_bodies`, request bodies are read and dropped (counted in
+  /// discarded()), so that a body of any size takes no memory here; the
+  /// handler sees each request without its body.
+  explicit TestServer(Handler handler, bool discard_bodies = false)
       : handler_(std::move(handler)),
+        discard_bodies_(discard_bodies),
         acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     boost::asio::co_spawn(ioc_, accept(), boost::asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
@@ -66,6 +87,8 @@ class TestServer {
   int accepted() const { return accepted_.load(); }
   /// Connections that the client closed so far.
   int closed_by_client() const { return closed_by_client_.load(); }
+  /// Request body bytes dropped so far, with discard_bodies.
+  std::uint64_t discarded() const { return discarded_.load(); }
 
  private:
   boost::asio::awaitable<void> accept() {
@@ -87,13 +110,34 @@ class TestServer {
     boost::beast::flat_buffer buffer;
     for (;;) {
       StringRequest request;
-      auto [rec, rn] = co_await http::async_read(stream, buffer, request, kUse);
+      boost::system::error_code rec;
+      if (discard_bodies_) {
+        rec = co_await readDiscarding(stream, buffer, request);
+      } else {
+        auto [ec, rn] =
+            co_await http::async_read(stream, buffer, request, kUse);
+        rec = ec;
+      }
       if (rec) {
         if (rec == http::error::end_of_stream) ++closed_by_client_;
         co_return;
       }
       Answer answer = co_await handler_(std::move(request), number);
       if (answer.then == Answer::Then::kCloseUnanswered) co_return;
+      if (!answer.raw.empty()) {
+        auto [wec, wn] = co_await boost::asio::async_write(
+            stream, boost::asio::buffer(answer.raw), kUse);
+        for (std::uint64_t sent = 0; !wec && sent < answer.total;) {
+          const std::size_t n =
+              static_cast<std::size_t>(std::min<std::uint64_t>(
+                  answer.piece.size(), answer.total - sent));
+          auto [ec, m] = co_await boost::asio::async_write(
+              stream, boost::asio::buffer(answer.piece.data(), n), kUse);
+          wec = ec;
+          sent += m;
+        }
+        co_return;
+      }
       answer.response.prepare_payload();
       if (answer.then == Answer::Then::kCloseMidReply) {
         std::ostringstream out;
@@ -109,7 +153,37 @@ class TestServer {
     }
   }
 
+  // Reads a request's head into `request` and drops its body.
+  boost::asio::awaitable<boost::system::error_code> readDiscarding(
+      boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+      StringRequest& request) {
+    namespace http = boost::beast::http;
+    constexpr auto kUse = boost::asio::as_tuple(boost::asio::use_awaitable);
+    http::request_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    auto [hec, hn] =
+        co_await http::async_read_header(stream, buffer, parser, kUse);
+    if (hec) co_return hec;
+    std::vector<char> scratch(64 * 1024);
+    while (!parser.is_done()) {
+      parser.get().body().data = scratch.data();
+      parser.get().body().size = scratch.size();
+      auto [ec, n] =
+          co_await http::async_read_some(stream, buffer, parser, kUse);
+      discarded_ += scratch.size() - parser.get().body().size;
+      if (ec == http::error::need_buffer) continue;
+      if (ec) co_return ec;
+    }
+    const auto& m = parser.get();
+    request.method(m.method());
+    request.target(m.target());
+    for (const auto& f : m) request.insert(f.name_string(), f.value());
+    co_return boost::system::error_code();
+  }
+
   Handler handler_;
+  const bool discard_bodies_ = false;
+  std::atomic<std::uint64_t> discarded_{0};
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;

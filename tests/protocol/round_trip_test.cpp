@@ -10,6 +10,7 @@
 #include "protocol/fields.h"
 #include "protocol/poll_reply_writer.h"
 #include "protocol/push_reader.h"
+#include "protocol/scrape_url.h"
 
 namespace tolvaren::protocol {
 namespace {
@@ -35,10 +36,12 @@ TEST(RoundTripTest, ScrapeRequestFromRelayToClient) {
   EXPECT_EQ(got->id, "5f0ca7f4-7e5e-4b0b-8a3c-4d0f6a1b2c3d");
   EXPECT_EQ(got->timeout_header, "9.5");
   EXPECT_EQ(got->url, "http://[fd00::1]:9100/metrics?target=a%20b");
-  EXPECT_EQ(got->host_field, "[fd00::1]:9100");
-  EXPECT_EQ(ClientFQDN(got->host_field), ClientFQDN(scrape.url.host));
-  EXPECT_EQ(got->port, "9100");
-  EXPECT_EQ(got->origin_target, "/metrics?target=a%20b");
+  // The client takes the URL as the relay routed it.
+  auto target = ParseScrapeUrl(got->url, ClientFQDN(scrape.url.host));
+  ASSERT_TRUE(target) << target.error().message;
+  EXPECT_EQ(target->host_field, "[fd00::1]:9100");
+  EXPECT_EQ(target->port, 9100);
+  EXPECT_EQ(target->origin_target, "/metrics?target=a%20b");
   EXPECT_EQ(got->message["Authorization"], "Bearer for-the-target");
   EXPECT_EQ(got->message["Accept"], "text/plain;version=0.0.4");
 }

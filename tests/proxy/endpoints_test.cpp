@@ -246,6 +246,44 @@ TEST(Endpoints, PushErrors) {
       "scrape_id=nobody"));
 }
 
+// A client that learns mid-page that its target broke off (or that the page
+// outgrows a push) leaves the pushed message unfinished: the scrape gets a
+// 502 that says so now, not a 500 at its timeout, and never a cut page.
+TEST(Endpoints, PushCutShortAnswersItsScrapeWith502) {
+  Relay relay;
+  const std::string cases[] = {
+      "HTTP/1.1 200 OK\r\nId: {id}\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nup 1\n\r\n",
+      "HTTP/1.1 200 OK\r\nId: {id}\r\nContent-Length: 100\r\n\r\nshort",
+      "HTTP/1.1 200 OK\r\nId: {id}\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "zz\r\n",
+  };
+  for (const auto& message : cases) {
+    Reply r = RelayOne(relay, message);
+    EXPECT_EQ(r.result_int(), 502) << message;
+    EXPECT_NE(r.body().find("Error scraping: the client's push broke off "
+                            "before the end of the response: "),
+              std::string::npos)
+        << r.body();
+    EXPECT_EQ(r.body().find("up 1"), std::string::npos);
+  }
+}
+
+TEST(Endpoints, ScrapeWithAPortOutOfRangeIsRefused) {
+  Relay relay;
+  for (std::string_view port : {"92656", "65536", "0"}) {
+    const std::string host = "node1:" + std::string(port);
+    Conn conn(relay.port());
+    Reply r = conn.RoundTrip("GET http://" + host +
+                             "/metrics HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(r.result_int(), 400) << port;
+    EXPECT_EQ(r.body(), "Error scraping \"http://" + host +
+                            "/metrics\": port \"" + std::string(port) +
+                            "\" of \"" + host +
+                            "\" is not a number from 1 to 65535\n");
+  }
+}
+
 TEST(Endpoints, OversizedPushIsRefusedAndTheRelayGoesOn) {
   Relay relay;
   Conn conn(relay.port());

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <boost/beast/http/parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tolvaren::client {
+
+/// The most bytes of a message head (start line and fields) that the client
+/// reads from the relay or a target: the bound the relay puts on a request
+/// head, so a request that the relay took fits here too.
+inline constexpr std::uint32_t kMaxHeadBytes = 1024 * 1024;
+/// The most bytes of one field's name or value: what the HTTP library's field
+/// storage can hold. A longer field is never stored: the message is refused
+/// by name, never thrown at.
+inline constexpr std::size_t kMaxFieldBytes = 65533;
+
+/// An HTTP parser with the client's head limit whose over-long fields are
+/// skipped and named instead of ending the process (the library throws on
+/// them). A request parser also notes its first `Id` as it goes, so that a
+/// request that fails to parse later can still be answered. One thread.
+template <bool isRequest, class Body>
+class BoundedParser : public boost::beast::http::parser<isRequest, Body> {
+ public:
+  BoundedParser() { this->header_limit(kMaxHeadBytes); }
+
+  /// The name of the first field that was too long (cut to 64 bytes), or
+  /// empty.
+  const std::string& oversized() const { return oversized_; }
+  /// The first `Id` value seen, or empty.
+  const std::string& id() const { return id_; }
+
+ private:
+  using string_view = boost::beast::string_view;
+
+  void on_field_impl(boost::beast::http::field name, string_view name_string,
+                     string_view value, boost::system::error_code&) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      if (oversized_.empty()) oversized_.assign(name_string.substr(0, 64));
+      return;
+    }
+    if (id_.empty() && name_string.size() == 2 &&
+        (name_string[0] | 0x20) == 'i' && (name_string[1] | 0x20) == 'd') {
+      id_.assign(value.data(), value.size());
+      while (!id_.empty() && (id_.back() == ' ' || id_.back() == '\t'))
+        id_.pop_back();
+    }
+    this->get().insert(name, name_string, value);
+  }
+
+  std::string oversized_;
+  std::string id_;
+};
+
+}  // namespace tolvaren::client
