@@ -113,6 +113,18 @@ struct Poller::LoopState {
   // logged once, its retries only at debug level.
   bool failing = false;
   RepeatFilter repeats;
+
+  // The relay answered as it should: logs the recovery from an outage and
+  // starts the backoff over.
+  void Recover(const platform::log::Logger& logger, const std::string& relay) {
+    if (backoff.failures() > 0) {
+      logger.Info({"msg", "Polling recovered", "relay", relay, "failures",
+                   backoff.failures()});
+    }
+    backoff.Reset();
+    failing = false;
+    stopping_polls = 0;
+  }
 };
 
 asio::awaitable<void> Poller::pollLoop(Relay& relay, std::uint64_t seed) {
@@ -145,13 +157,7 @@ asio::awaitable<void> Poller::pollOnce(Relay& relay, LoopState& state) {
   // there, and the next failure starts the backoff over.
   if (sent != std::chrono::steady_clock::time_point{} &&
       now - sent >= config_.poll_held) {
-    if (state.backoff.failures() > 0) {
-      logger_.Info({"msg", "Polling recovered", "relay", relay.name, "failures",
-                    state.backoff.failures()});
-    }
-    state.backoff.Reset();
-    state.failing = false;
-    state.stopping_polls = 0;
+    state.Recover(logger_, relay.name);
   }
   // Logs a line of the loop's own unless it only repeats the one before.
   auto note = [&](platform::log::Level level, std::string_view msg,
@@ -223,13 +229,7 @@ asio::awaitable<void> Poller::pollOnce(Relay& relay, LoopState& state) {
     co_await sleep(wait);
     co_return;
   }
-  if (state.backoff.failures() > 0) {
-    logger_.Info({"msg", "Polling recovered", "relay", relay.name, "failures",
-                  state.backoff.failures()});
-    state.backoff.Reset();
-    state.failing = false;
-  }
-  state.stopping_polls = 0;
+  state.Recover(logger_, relay.name);
   startTask(relay, std::move(*request),
             std::move(std::get<protocol::ScrapeTarget>(checked)), Refusal{});
 }

@@ -72,21 +72,7 @@ asio::awaitable<std::optional<Error>> RelayClient::Push(std::string_view head,
       RelayRequestHead(relay_, "push", head.size() + body.size());
   const std::array request{asio::buffer(request_head), asio::buffer(head),
                            asio::buffer(body)};
-  const Deadline deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  const Exchange exchange{.host = relay_.host,
-                          .port = relay_.port,
-                          .request = request,
-                          .send_deadline = deadline,
-                          .reply_deadline = deadline,
-                          .body_limit = kMaxRelayReplyError,
-                          .probe_idle = true,
-                          .tls = tls_.get()};
-  if (relay_.tls && !tls_) co_return Error{"no TLS set-up for an https relay"};
-  auto reply = co_await RoundTrip(connections_, exchange);
-  if (!reply) co_return reply.error();
-  co_return ReplyError(*reply);
+  co_return co_await push(request, nullptr, timeout);
 }
 
 asio::awaitable<std::optional<Error>> RelayClient::PushStreamed(
@@ -99,13 +85,19 @@ asio::awaitable<std::optional<Error>> RelayClient::PushStreamed(
       asio::buffer(request_head),
       asio::const_buffer(size, static_cast<std::size_t>(n)), asio::buffer(head),
       asio::buffer("\r\n", 2)};
+  co_return co_await push(request, &body, timeout);
+}
+
+asio::awaitable<std::optional<Error>> RelayClient::push(
+    std::span<const asio::const_buffer> request, BodySource* body,
+    Duration timeout) {
   const Deadline deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   const Exchange exchange{.host = relay_.host,
                           .port = relay_.port,
                           .request = request,
-                          .body_source = &body,
+                          .body_source = body,
                           .send_deadline = deadline,
                           .reply_deadline = deadline,
                           .body_limit = kMaxRelayReplyError,

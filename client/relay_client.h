@@ -1,7 +1,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +51,11 @@ class RelayClient {
   }
 
  private:
+  // Sends a push of `request`, followed by `body` when set.
+  boost::asio::awaitable<std::optional<platform::Error>> push(
+      std::span<const boost::asio::const_buffer> request, BodySource* body,
+      Duration timeout);
+
   const RelayUrl relay_;
   std::unique_ptr<RelayTls> tls_;  // for https; declared before the
                                    // connections, whose sessions it keeps
