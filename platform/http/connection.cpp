@@ -527,8 +527,10 @@ error_code Connection::readBody(RequestParser& parser, std::uint64_t remaining,
                                 std::size_t& unfilled, std::size_t& turn) {
   std::string& body = parser.request().body;
   const std::size_t had = body.size() - unfilled;
-  const auto want =
-      static_cast<std::size_t>(std::min(remaining, kMaxDirectRead));
+  // No more than the turn has left, so that a fast upload yields its loop
+  // as often as one read through the buffer would.
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(
+      {remaining, kMaxDirectRead, kTurnBytes - std::min(turn, kTurnBytes - 1)}));
   if (unfilled < want) body.resize(had + want);
   error_code ec;
   const std::size_t n = readInto(body.data() + had, want, ec);

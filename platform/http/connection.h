@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxReadAhead = 1 << 20;
 /// A connection that keeps delivering bytes gives its loop up after reading
 /// this much, so that the loop's other connections are served between its
 /// reads.
-inline constexpr std::size_t kTurnBytes = 512 << 10;
+inline constexpr std::size_t kTurnBytes = 256 << 10;
 
 /// What a connection may cost the server: time bounds on reading a request
 /// head and on writing a reply, and the budget that bodies are taken from. A
