@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
-namespace tolvaren::client {
+namespace tolvaren::protocol {
 
 /// The most bytes of a message head (start line and fields) that the client
 /// reads from the relay or a target: the bound the relay puts on a request
-/// head, so a request that the relay took fits here too.
+/// head, so a request that the relay took fits in the poll reply that
+/// carries it.
 inline constexpr std::uint32_t kMaxHeadBytes = 1024 * 1024;
 /// The most bytes of one field's name or value: what the HTTP library's field
 /// storage can hold. A longer field is never stored: the message is refused
@@ -54,4 +55,4 @@ class BoundedParser : public boost::beast::http::parser<isRequest, Body> {
   std::string id_;
 };
 
-}  // namespace tolvaren::client
+}  // namespace tolvaren::protocol
