@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/ascii.h"
+#include "protocol/fields.h"
+
 namespace tolvaren::protocol {
 
 /// The most bytes of a message head (start line and fields) that the client
@@ -42,8 +45,8 @@ class BoundedParser : public boost::beast::http::parser<isRequest, Body> {
       if (oversized_.empty()) oversized_.assign(name_string.substr(0, 64));
       return;
     }
-    if (id_.empty() && name_string.size() == 2 &&
-        (name_string[0] | 0x20) == 'i' && (name_string[1] | 0x20) == 'd') {
+    if (id_.empty() &&
+        platform::text::EqualsIgnoreCase(name_string, kScrapeIdField)) {
       id_.assign(value.data(), value.size());
       while (!id_.empty() && (id_.back() == ' ' || id_.back() == '\t'))
         id_.pop_back();
