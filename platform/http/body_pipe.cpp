@@ -56,8 +56,8 @@ asio::awaitable<Result<std::optional<std::string>>> BodyPipeReader::Take() {
   if (!piece) {
     done_ = true;
     const bool broken = state_->broken.load(std::memory_order_acquire);
-    co_return Out(Error{broken ? "the body broke off"
-                               : "context deadline exceeded"});
+    co_return Out(
+        Error{broken ? "the body broke off" : "context deadline exceeded"});
   }
   if (piece->end) {
     done_ = true;

@@ -78,8 +78,8 @@ enum class Length {
 // bytes of a streamed one (enough to sniff its type).
 ReplyFraming AppendHead(std::string& out, int status, const HeaderSet& fields,
                         std::string_view body, Length length,
-                        std::uint64_t declared_size, bool head,
-                        bool keep_alive, bool http10) {
+                        std::uint64_t declared_size, bool head, bool keep_alive,
+                        bool http10) {
   const bool body_allowed = status >= 200 && status != 204 && status != 304;
   // After a final 1xx the peer still waits for a reply that will never come.
   if (status < 200 || HasCloseToken(fields.GetAll("Connection"))) {
@@ -171,7 +171,7 @@ ReplyFraming AppendStreamedReplyHead(std::string& out, int status,
                                      std::string_view first_bytes,
                                      std::optional<std::uint64_t> length,
                                      bool head, bool http10, bool keep_alive) {
-  const Length framing = length ? Length::kDeclared
+  const Length framing = length   ? Length::kDeclared
                          : http10 ? Length::kToClose
                                   : Length::kChunked;
   return AppendHead(out, status, fields, first_bytes, framing,
