@@ -66,8 +66,8 @@ asio::awaitable<bool> httpHandler::streamPush(ResponseWriter& w, Request& r) {
       framing.kind == protocol::BodyFraming::kLength
           ? std::optional(framing.length)
           : std::nullopt);
-  auto response = std::make_shared<platform::http::Response>(
-      std::move(head->response));
+  auto response =
+      std::make_shared<platform::http::Response>(std::move(head->response));
   std::string scrape_id(response->headers.Get(protocol::kScrapeIdField));
   logger.Info({"msg", "Got /push", "scrape_id", scrape_id});
   if (r.peer_identity != nullptr) {
@@ -124,8 +124,8 @@ asio::awaitable<bool> httpHandler::streamPush(ResponseWriter& w, Request& r) {
   if (failure) {
     // The scrape's reply is cut: Prometheus sees its connection close.
     pipe.writer.Fail();
-    logger.Error({"msg", "Error pushing:", "err", *failure, "scrape_id",
-                  scrape_id});
+    logger.Error(
+        {"msg", "Error pushing:", "err", *failure, "scrape_id", scrape_id});
     platform::http::Error(w, "Error pushing: " + *failure, 500);
     co_return true;
   }

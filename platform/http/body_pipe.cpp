@@ -51,7 +51,7 @@ void BodyPipeReader::SetDeadline(
 
 asio::awaitable<Result<std::optional<std::string>>> BodyPipeReader::Take() {
   using Out = Result<std::optional<std::string>>;
-  if (done_ || !state_) co_return Out(Error{"body already ended"});
+  if (done_ || !state_) co_return Out(platform::Error{"body already ended"});
   auto piece = co_await state_->channel->Take(state_->stop, asio::deferred);
   if (!piece) {
     done_ = true;

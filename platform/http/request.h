@@ -5,7 +5,6 @@
 #include <string>
 
 #include "platform/error.h"
-
 #include "platform/http/body_budget.h"
 #include "platform/http/header_set.h"
 #include "platform/http/url.h"
