@@ -524,16 +524,12 @@ TEST_F(CoordinatorTest, ManyPollsScrapesAndPushesAtOnceLoseNothing) {
           asio::detached);
     }
   }
-  auto limit = std::chrono::steady_clock::now() + 120s;
-  while (scrapes_done < kClients * kScrapesPerClient &&
-         std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return scrapes_done == kClients * kScrapesPerClient; }, 120s));
   stop->Cancel();
-  while ((pollers_done < kClients || pushes_ok < scrapes_ok) &&
-         std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return pollers_done == kClients && pushes_ok >= scrapes_ok; },
+      120s));
   EXPECT_EQ(scrapes_ok, kClients * kScrapesPerClient);
   EXPECT_EQ(pushes_ok, kClients * kScrapesPerClient);
   EXPECT_EQ(pollers_done, kClients);
