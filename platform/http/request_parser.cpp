@@ -30,10 +30,11 @@ const boost::system::error_code kHeadTimeout =
 const boost::system::error_code kIdleTimeout =
     make_error_code(boost::system::errc::connection_aborted);
 
-RequestParser::RequestParser(Request& req, BodyBudget* budget)
+RequestParser::RequestParser(Request& req, BodyBudget* budget,
+                             std::uint64_t max_body)
     : req_(req), budget_(budget) {
   header_limit(kMaxHeaderBytes);
-  body_limit(kMaxBodyBytes);
+  body_limit(max_body);
 }
 
 void RequestParser::on_request_impl(bhttp::verb, string_view method,

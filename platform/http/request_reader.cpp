@@ -76,8 +76,11 @@ error_code ReadBody(RequestSource& source, RequestParser& parser,
                     std::size_t& turn) {
   std::string& body = parser.request().body;
   const std::size_t had = body.size() - unfilled;
-  const auto want =
-      static_cast<std::size_t>(std::min(remaining, kMaxDirectRead));
+  // No more than the turn has left, so that a fast upload yields its loop
+  // as often as one read through the buffer would.
+  const auto want = static_cast<std::size_t>(
+      std::min<std::uint64_t>({remaining, kMaxDirectRead,
+                               kTurnBytes - std::min(turn, kTurnBytes - 1)}));
   if (unfilled < want) body.resize(had + want);
   error_code ec;
   const std::size_t n = source.stream.ReadInto(body.data() + had, want, ec);
@@ -106,7 +109,7 @@ error_code ReadBody(RequestSource& source, RequestParser& parser,
 asio::awaitable<error_code> ReadRequest(RequestSource source, Request& req,
                                         bool& keep_alive) {
   ConnectionStream& stream = source.stream;
-  RequestParser parser(req, source.limits.body_budget);
+  RequestParser parser(req, source.limits.body_budget, source.limits.max_body);
   // A request found whole in pending was read in an earlier run of the loop.
   stream.ForgetEmptied();
   // Eager: the body is parsed in the same pass as the header.
