@@ -954,6 +954,51 @@ TEST_F(ServerTest, ReadsAheadOnlySoFarAndLosesNothing) {
   }
 }
 
+// A body its handler reads as it arrives: bytes that come while the handler
+// is busy between two reads (the loop has run and seen them arrive) are read
+// by the next one, not left waiting for bytes that never come.
+TEST_F(ServerTest, StreamedBodyReadsBytesThatCameWhileItsHandlerWasBusy) {
+  std::atomic<bool> release{false};
+  ConnectionLimits limits;
+  limits.stream_body = [](const Request&) { return true; };
+  Start(
+      [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        std::string body;
+        if (r.body_stream == nullptr) {
+          w.Write("not streamed");
+          co_return;
+        }
+        for (bool first = true;; first = false) {
+          auto piece = co_await r.body_stream->Read();
+          if (!piece || piece->empty()) break;
+          body += *piece;
+          if (first) {
+            recorder_.Add("first " + std::to_string(body.size()));
+            co_await WaitFor(release);
+          }
+        }
+        w.Write(body);
+      },
+      limits);
+  Client c(endpoint_);
+  ASSERT_TRUE(
+      c.Send("POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+             "chunked\r\n\r\n5\r\nhello\r\n"));
+  ASSERT_EQ(recorder_.Next(), "first 5");
+  ASSERT_TRUE(testing::Eventually([&] { return c.ServerReadAll(); }));
+  ASSERT_TRUE(c.Send("6\r\n world\r\n0\r\n\r\n"));
+  // The rest waits in the socket while the handler's loop runs on.
+  ASSERT_TRUE(testing::Eventually([&] {
+    const auto server = c.Server();
+    return server && server->unread > 0;
+  }));
+  std::this_thread::sleep_for(50ms);
+  release = true;
+  auto reply = c.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body(), "hello world");
+}
+
 TEST(HttpDateTest, HasTheImfFixdateFormAndTheCurrentTime) {
   std::string date;
   AppendHttpDate(date);
