@@ -1,7 +1,10 @@
 // A synthetic relay client for load tests. It keeps one poll waiting per FQDN,
 // each on a kept-alive connection, and answers every scrape at once with a
 // canned page pushed over a pool of kept-alive connections: a benchmark with
-// it measures the relay, not a client's scraping.
+// it measures the relay, not a client's scraping. A page over 256 KiB goes
+// as tolvaren-client sends one it streams: a chunked push whose first chunk
+// is the message's head (with the page's length) and the rest 64 KiB pieces
+// of the page, so the relay's streamed path is the one measured.
 //
 // usage: tolvaren-bench-client --relay=HOST:PORT (--fqdn=NAME |
 // --fqdns=PREFIX,COUNT)...
@@ -9,6 +12,8 @@
 // A scrape whose URL path is PATH gets FILE's bytes as a 200 text page; any
 // other path gets the first page. --fqdns=127.0.3.,50 polls as 127.0.3.1 ..
 // 127.0.3.50. On SIGTERM or SIGINT it prints its counters to stderr and exits.
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,11 +41,32 @@ namespace {
 namespace http = boost::beast::http;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kMaxPollReply = 64ull << 20;
+// The real client's limits: a page up to this is pushed whole with its
+// length, a larger one in pieces of one exporter read each.
+constexpr std::size_t kWholePush = 256 * 1024;
+constexpr std::size_t kPiece = 64 * 1024;
 
 /// A canned scrape answer; built once at start, read-only afterwards.
 struct Page {
+  Page(std::string p, std::string b) : path(std::move(p)), body(std::move(b)) {
+    if (body.size() <= kWholePush) return;
+    // The pieces' chunk framing, made once: the same bytes for every push.
+    chunked.reserve(body.size() + body.size() / kPiece * 8 + 16);
+    for (std::size_t at = 0; at < body.size(); at += kPiece) {
+      const std::size_t n = std::min(kPiece, body.size() - at);
+      char size[24];
+      const int m = std::snprintf(size, sizeof size, "%zx\r\n", n);
+      chunked.append(size, static_cast<std::size_t>(m));
+      chunked.append(body, at, n);
+      chunked.append("\r\n");
+    }
+    chunked.append("0\r\n\r\n");
+  }
+  bool streamed() const { return !chunked.empty(); }
+
   std::string path;
   std::string body;
+  std::string chunked;  // the body's pieces as push chunks, for a large page
 };
 
 /// A kept-alive connection to the relay with its read buffer; owned by the
@@ -158,12 +184,20 @@ asio::awaitable<void> BenchClient::push(std::string id, const Page& page) {
       "charset=utf-8\r\n"
       "Content-Length: " +
       std::to_string(page.body.size()) + "\r\nId: " + id + "\r\n\r\n";
-  std::string head = "POST /push HTTP/1.1\r\nHost: " + relay_.Text() +
-                     "\r\nContent-Length: " +
-                     std::to_string(response_head.size() + page.body.size()) +
-                     "\r\n\r\n" + response_head;
-  std::array<asio::const_buffer, 2> message{asio::buffer(head),
-                                            asio::buffer(page.body)};
+  std::string head = "POST /push HTTP/1.1\r\nHost: " + relay_.Text() + "\r\n";
+  if (page.streamed()) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", response_head.size());
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    head += size + response_head + "\r\n";
+  } else {
+    head += "Content-Length: " +
+            std::to_string(response_head.size() + page.body.size()) +
+            "\r\n\r\n" + response_head;
+  }
+  std::array<asio::const_buffer, 2> message{
+      asio::buffer(head),
+      asio::buffer(page.streamed() ? page.chunked : page.body)};
   // A kept-alive connection may have been closed by the relay while it sat
   // idle (its idle timeout): a push that gets no reply on one is sent once
   // more on a new connection, as HTTP clients do.
@@ -233,7 +267,7 @@ int main(int argc, char** argv) {
       if (!file) return usage("cannot read a --page file");
       std::ostringstream bytes;
       bytes << file.rdbuf();
-      pages.push_back({std::string(v->substr(0, colon)), bytes.str()});
+      pages.emplace_back(std::string(v->substr(0, colon)), bytes.str());
     } else {
       return usage("unknown argument");
     }
