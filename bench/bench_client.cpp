@@ -4,7 +4,8 @@
 // it measures the relay, not a client's scraping. A page over 256 KiB goes
 // as tolvaren-client sends one it streams: a chunked push whose first chunk
 // is the message's head (with the page's length) and the rest 64 KiB pieces
-// of the page, so the relay's streamed path is the one measured.
+// of the page, each written after the one before, so the relay's streamed
+// path is the one measured.
 //
 // usage: tolvaren-bench-client --relay=HOST:PORT (--fqdn=NAME |
 // --fqdns=PREFIX,COUNT)...
@@ -31,6 +32,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "bench/load_net.h"
@@ -59,14 +61,17 @@ struct Page {
       chunked.append(size, static_cast<std::size_t>(m));
       chunked.append(body, at, n);
       chunked.append("\r\n");
+      chunk_ends.push_back(chunked.size());
     }
     chunked.append("0\r\n\r\n");
+    chunk_ends.back() = chunked.size();
   }
   bool streamed() const { return !chunked.empty(); }
 
   std::string path;
   std::string body;
   std::string chunked;  // the body's pieces as push chunks, for a large page
+  std::vector<std::size_t> chunk_ends;  // where each piece's chunk ends in it
 };
 
 /// A kept-alive connection to the relay with its read buffer; owned by the
@@ -100,6 +105,9 @@ class BenchClient {
 
   asio::awaitable<std::unique_ptr<Connection>> connect();
   asio::awaitable<void> push(std::string id, const Page& page);
+  asio::awaitable<boost::system::error_code> send(Connection& conn,
+                                                  const std::string& head,
+                                                  const Page& page);
   const Page& pageFor(std::string_view request) const;
 
   asio::io_context& ioc_;
@@ -113,6 +121,26 @@ class BenchClient {
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(kTuple);
+}
+
+asio::awaitable<boost::system::error_code> BenchClient::send(
+    Connection& conn, const std::string& head, const Page& page) {
+  if (!page.streamed()) {
+    const std::array message{asio::buffer(head), asio::buffer(page.body)};
+    auto [ec, n] = co_await asio::async_write(conn.socket, message, kTuple);
+    co_return ec;
+  }
+  // One write per piece, each after the one before, as the real client
+  // writes each piece it has read.
+  auto [ec, n] =
+      co_await asio::async_write(conn.socket, asio::buffer(head), kTuple);
+  for (std::size_t at = 0, i = 0; !ec && i < page.chunk_ends.size(); ++i) {
+    const std::size_t end = page.chunk_ends[i];
+    std::tie(ec, n) = co_await asio::async_write(
+        conn.socket, asio::buffer(page.chunked.data() + at, end - at), kTuple);
+    at = end;
+  }
+  co_return ec;
 }
 
 const Page& BenchClient::pageFor(std::string_view request) const {
@@ -195,9 +223,6 @@ asio::awaitable<void> BenchClient::push(std::string id, const Page& page) {
             std::to_string(response_head.size() + page.body.size()) +
             "\r\n\r\n" + response_head;
   }
-  std::array<asio::const_buffer, 2> message{
-      asio::buffer(head),
-      asio::buffer(page.streamed() ? page.chunked : page.body)};
   // A kept-alive connection may have been closed by the relay while it sat
   // idle (its idle timeout): a push that gets no reply on one is sent once
   // more on a new connection, as HTTP clients do.
@@ -210,7 +235,7 @@ asio::awaitable<void> BenchClient::push(std::string id, const Page& page) {
     } else {
       conn = co_await connect();
     }
-    auto [wec, wn] = co_await asio::async_write(conn->socket, message, kTuple);
+    const boost::system::error_code wec = co_await send(*conn, head, page);
     http::response_parser<http::string_body> parser;
     if (!wec) {
       auto [rec, rn] =
