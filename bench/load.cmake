@@ -3,7 +3,8 @@
 # client that answers scrapes with a canned page, a generator of many
 # concurrent idle polls, the /clients prober beside large uploads, the holder
 # of idle TLS-port connections, and a flood of wrong passwords beside a new
-# one. All land in <build>/bench/. Included from
+# one; and the splice-against-copy micro-bench of two loopback connections.
+# All land in <build>/bench/. Included from
 # bench/CMakeLists.txt, or by bench/lib/load_only.cmake when tests are off.
 if(TARGET tolvaren-bench-client)
   return()
@@ -28,3 +29,8 @@ target_link_libraries(tolvaren-bench-tls-idle PRIVATE OpenSSL::SSL OpenSSL::Cryp
 target_sources(tolvaren-bench-password-flood PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/password_flood.cpp ${CMAKE_CURRENT_LIST_DIR}/load_net.cpp)
 target_link_libraries(tolvaren-bench-password-flood PRIVATE crypt)
+# Copy through a user buffer against splice(2), loopback socket to socket
+# (bench/splice_bench.cpp prints both).
+add_executable(tolvaren-bench-splice ${CMAKE_CURRENT_LIST_DIR}/splice_bench.cpp)
+tolvaren_target(tolvaren-bench-splice)
+set_target_properties(tolvaren-bench-splice PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
