@@ -3,7 +3,8 @@
 # client that answers scrapes with a canned page, a generator of many
 # concurrent idle polls, the /clients prober beside large uploads, the holder
 # of idle TLS-port connections, and a flood of wrong passwords beside a new
-# one; and the splice-against-copy micro-bench of two loopback connections.
+# one; the splice-against-copy micro-bench of two loopback connections, and a
+# probe of the time to a reply's first byte.
 # All land in <build>/bench/. Included from
 # bench/CMakeLists.txt, or by bench/lib/load_only.cmake when tests are off.
 if(TARGET tolvaren-bench-client)
@@ -34,3 +35,8 @@ target_link_libraries(tolvaren-bench-password-flood PRIVATE crypt)
 add_executable(tolvaren-bench-splice ${CMAKE_CURRENT_LIST_DIR}/splice_bench.cpp)
 tolvaren_target(tolvaren-bench-splice)
 set_target_properties(tolvaren-bench-splice PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+# Time to a reply's first byte through a proxy, scrapes one at a time
+# (bench/run's time-to-first-byte lines).
+add_executable(tolvaren-bench-ttfb ${CMAKE_CURRENT_LIST_DIR}/ttfb_probe.cpp)
+tolvaren_target(tolvaren-bench-ttfb)
+set_target_properties(tolvaren-bench-ttfb PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
