@@ -22,6 +22,7 @@ void ClientRegistry::Seen(const std::string& fqdn) {
   if (made) {
     entry.fqdn = &it->first;
     clients_.Increment();
+    fqdn_bytes_.fetch_add(fqdn.size(), std::memory_order_relaxed);
   } else {
     shard.unlink(entry);
   }
@@ -43,12 +44,33 @@ std::vector<std::string> ClientRegistry::Known() {
   return fqdns;
 }
 
+std::size_t ClientRegistry::Size() const {
+  return static_cast<std::size_t>(clients_.Value());
+}
+
+void ClientRegistry::VisitKnown(
+    const std::function<void(std::string_view)>& each,
+    const std::function<void()>& between) {
+  const TimePoint limit = cutoff();
+  for (Shard& shard : shards_) {
+    {
+      std::lock_guard lock(shard.mu);
+      for (const auto& [fqdn, entry] : shard.known) {
+        if (entry.seen > limit) each(fqdn);
+      }
+    }
+    between();
+  }
+}
+
 ClientRegistry::Pass ClientRegistry::Expire() {
   const TimePoint limit = cutoff();
   Pass pass;
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
-    const std::size_t gone = shard.expire(limit);
+    std::size_t bytes = 0;
+    const std::size_t gone = shard.expire(limit, bytes);
+    fqdn_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
     // Under the lock, so the gauge never lags behind a client made since.
     if (gone > 0) clients_.Decrement(static_cast<double>(gone));
     pass.deleted += gone;
@@ -74,7 +96,7 @@ void ClientRegistry::Shard::unlink(Entry& entry) {
   entry.older = entry.newer = nullptr;
 }
 
-std::size_t ClientRegistry::Shard::expire(TimePoint limit) {
+std::size_t ClientRegistry::Shard::expire(TimePoint limit, std::size_t& bytes) {
   // The expired entries are the oldest ones. Walking in from both ends at
   // once finds the first entry to keep at the cost of the shorter side.
   std::size_t deleted = 0, kept = 0;
@@ -95,11 +117,15 @@ std::size_t ClientRegistry::Shard::expire(TimePoint limit) {
   if (deleted >= known.size() / kSweepShare) {
     // Erasing in the table's own order spares the cache misses of erasing
     // by key, which outweighs the entries kept once many go.
-    std::erase_if(
-        known, [limit](const auto& node) { return node.second.seen < limit; });
+    std::erase_if(known, [limit, &bytes](const auto& node) {
+      if (node.second.seen >= limit) return false;
+      bytes += node.first.size();
+      return true;
+    });
   } else {
     for (Entry* entry = oldest; entry != keep;) {
       Entry* next = entry->newer;
+      bytes += entry->fqdn->size();
       known.erase(known.find(*entry->fqdn));
       entry = next;
     }

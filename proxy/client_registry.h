@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -42,6 +43,18 @@ class ClientRegistry {
   void Seen(const std::string& fqdn);
   /// The clients that polled within the timeout, in no order.
   std::vector<std::string> Known();
+  /// Calls `each` with the FQDN of every client that polled within the
+  /// timeout, a shard at a time under that shard's lock, and `between` after
+  /// each shard with no lock held: a listing need not copy the FQDNs first.
+  /// `each` must not call into the registry.
+  void VisitKnown(const std::function<void(std::string_view)>& each,
+                  const std::function<void()>& between);
+  /// The number of entries, expired or not.
+  std::size_t Size() const;
+  /// The bytes of all FQDNs held, expired or not: what a listing will need.
+  std::size_t FqdnBytes() const {
+    return fqdn_bytes_.load(std::memory_order_relaxed);
+  }
   /// Removes the clients that last polled before the timeout, one shard at a
   /// time, and counts them off the gauge.
   Pass Expire();
@@ -68,8 +81,10 @@ class ClientRegistry {
 
     void link(Entry& entry);    // REQUIRES: mu held
     void unlink(Entry& entry);  // REQUIRES: mu held
-    /// Drops the entries seen before `limit`; returns how many.
-    std::size_t expire(TimePoint limit);  // REQUIRES: mu held
+    /// Drops the entries seen before `limit`; returns how many, and adds
+    /// the bytes of their FQDNs to `bytes`.
+    std::size_t expire(TimePoint limit,
+                       std::size_t& bytes);  // REQUIRES: mu held
   };
   static constexpr std::size_t kShards = 64;
   Shard& shardOf(std::string_view fqdn) {
@@ -84,6 +99,7 @@ class ClientRegistry {
   std::array<Shard, kShards> shards_;
   const std::chrono::nanoseconds timeout_;
   prometheus::Gauge& clients_;
+  std::atomic<std::size_t> fqdn_bytes_{0};
   const Clock clock_;
 };
 

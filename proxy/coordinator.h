@@ -88,6 +88,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   void KeepScrapeFqdns() { keep_scrape_fqdns_ = true; }
   /// The clients that polled within the registration timeout, in no order.
   std::vector<std::string> KnownClients() { return registry_.Known(); }
+  /// The registry itself, for a listing that visits it without a copy.
+  ClientRegistry& registry() { return registry_; }
 
   /// The time a scrape (or its push) may take: what its timeout field asks,
   /// within the relay's bounds. The one reading of the scrape timeouts.

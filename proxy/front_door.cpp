@@ -1,6 +1,7 @@
 #include "proxy/front_door.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 #include <string>
 
 #include "platform/http/accept.h"
@@ -12,6 +13,7 @@
 #include "protocol/push_reader.h"
 #include "protocol/scrape_url.h"
 #include "proxy/auth_replies.h"
+#include "proxy/gzip.h"
 #include "proxy/target_groups.h"
 
 namespace tolvaren {
@@ -353,12 +355,46 @@ bool AcceptsJson(const platform::http::HeaderSet& headers) {
 
 asio::awaitable<void> httpHandler::handleListClients(ResponseWriter& w,
                                                      Request& r) {
-  auto fqdns = coordinator.KnownClients();
   // Prometheus's HTTP service discovery asks for JSON and refuses text/plain.
-  if (AcceptsJson(r.headers))
-    w.Header().Set("Content-Type", "application/json");
-  w.Write(EncodeTargetGroups(fqdns));
-  logger.Info({"msg", "Responded to /clients", "client_count", fqdns.size()});
+  const bool json = AcceptsJson(r.headers);
+  const bool gzip = AcceptsGzip(r.headers.Get("Accept-Encoding"));
+  // The list is encoded straight from the registry, a shard at a time, and
+  // gzipped shard by shard when asked: at a million clients a copy of the
+  // FQDNs and the whole text would each cost about as much as the registry.
+  ClientRegistry& registry = coordinator.registry();
+  TargetGroupsWriter groups;
+  std::optional<GzipStream> gzipped;
+  if (gzip) {
+    gzipped.emplace();
+  } else {
+    groups.pending().reserve(registry.FqdnBytes() +
+                             registry.Size() * kTargetGroupOverhead + 3);
+  }
+  registry.VisitKnown([&groups](std::string_view fqdn) { groups.Add(fqdn); },
+                      [&] {
+                        if (!gzipped) return;
+                        gzipped->Add(groups.pending());
+                        groups.pending().clear();
+                      });
+  groups.Finish();
+  if (!gzipped) {
+    if (json) w.Header().Set("Content-Type", "application/json");
+    w.Write(std::move(groups.pending()));
+  } else {
+    gzipped->Add(groups.pending());
+    auto body = gzipped->Finish();
+    if (!body) {
+      platform::http::Error(w, body.error().message, 500);
+    } else {
+      // What the server would sniff from the plain text, which it does not
+      // do for an encoded body.
+      w.Header().Set("Content-Type",
+                     json ? "application/json" : "text/plain; charset=utf-8");
+      w.Header().Set("Content-Encoding", "gzip");
+      w.Write(std::move(*body));
+    }
+  }
+  logger.Info({"msg", "Responded to /clients", "client_count", groups.count()});
   co_return;
 }
 

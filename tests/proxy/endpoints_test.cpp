@@ -1,6 +1,8 @@
 // The relay's endpoints end to end, in process, over loopback sockets.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <future>
 
 #include "proxy/target_groups.h"
@@ -325,6 +327,66 @@ TEST(Endpoints, ClientList) {
   newer.Send(Post("/poll", "a<b&c"));
   EXPECT_EQ(poll.get().result_int(), 408);
   newer.Close();
+}
+
+std::string Gunzip(std::string_view data) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[65536];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
+  inflateEnd(&zs);
+  return out;
+}
+
+// Enough clients that every shard of the registry holds some, so the
+// gzipped list is compressed in many pieces; names that need escaping.
+TEST(Endpoints, GzippedClientListDecodesToThePlainOne) {
+  Relay relay;
+  Conn conn(relay.port());
+  const std::string plain_get = "GET /clients HTTP/1.1\r\nHost: r\r\n\r\n";
+  const std::string gzip_get =
+      "GET /clients HTTP/1.1\r\nHost: r\r\nAccept-Encoding: deflate, "
+      "gzip\r\n\r\n";
+
+  Reply none = conn.RoundTrip(gzip_get);
+  EXPECT_EQ(none[boost::beast::http::field::content_encoding], "gzip");
+  EXPECT_EQ(Gunzip(none.body()), "[]\n");
+
+  ClientRegistry& registry = relay.coordinator().registry();
+  for (int i = 0; i < 3000; ++i) {
+    registry.Seen("node-" + std::to_string(i) + (i % 7 == 0 ? "<&\xff" : "") +
+                  ".example.net");
+  }
+  registry.Seen("");
+  Reply plain = conn.RoundTrip(plain_get);
+  Reply packed = conn.RoundTrip(gzip_get);
+  ASSERT_EQ(packed.result_int(), 200);
+  EXPECT_EQ(packed[boost::beast::http::field::content_encoding], "gzip");
+  EXPECT_EQ(packed[boost::beast::http::field::content_type],
+            plain[boost::beast::http::field::content_type]);
+  EXPECT_LT(packed.body().size(), plain.body().size() / 4);
+  // The same clients in the same order: the registry did not change between.
+  EXPECT_EQ(Gunzip(packed.body()), plain.body());
+  EXPECT_EQ(std::count(plain.body().begin(), plain.body().end(), '{'), 3001);
+  EXPECT_TRUE(
+      relay.log.WaitFor("msg=\"Responded to /clients\" client_count=3001"));
+
+  Reply json = conn.RoundTrip(
+      "GET /clients HTTP/1.1\r\nHost: r\r\nAccept: application/json\r\n"
+      "Accept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(json[boost::beast::http::field::content_type], "application/json");
+  EXPECT_EQ(Gunzip(json.body()), plain.body());
 }
 
 TEST(Endpoints, TargetGroupEncoding) {

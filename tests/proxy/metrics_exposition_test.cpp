@@ -133,6 +133,34 @@ TEST(Gzip, RoundTrips) {
   }
 }
 
+TEST(GzipStream, PiecesDecodeToTheirConcatenation) {
+  // Incompressible bytes outgrow the room given per piece, so deflate has
+  // to be called again for the same piece.
+  std::string noise(300000, '\0');
+  unsigned state = 12345;
+  for (char& c : noise) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 23);
+  }
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {"x"},
+      {std::string(200000, 'a'), "", noise, "tail"},
+  };
+  for (const auto& pieces : cases) {
+    GzipStream stream;
+    std::string whole;
+    for (const auto& piece : pieces) {
+      stream.Add(piece);
+      whole += piece;
+    }
+    auto packed = stream.Finish();
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(gunzip(*packed), whole) << pieces.size() << " pieces";
+  }
+}
+
 // A source that hands out prepared families, or throws.
 class FixedSource : public prometheus::Collectable {
  public:
