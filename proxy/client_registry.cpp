@@ -2,7 +2,10 @@
 
 #include <prometheus/gauge.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace tolvaren {
@@ -14,20 +17,40 @@ ClientRegistry::ClientRegistry(std::chrono::nanoseconds timeout,
       clock_(clock ? std::move(clock)
                    : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
+ClientRegistry::Fqdn::Fqdn(std::string_view text)
+    : block_(static_cast<char*>(
+          ::operator new(sizeof(std::uint32_t) + text.size()))) {
+  // A poll's body is bounded far below 4 GiB; a longer name is cut, not
+  // wrapped.
+  const auto size = static_cast<std::uint32_t>(
+      std::min<std::size_t>(text.size(), UINT32_MAX));
+  std::memcpy(block_, &size, sizeof size);
+  std::memcpy(block_ + sizeof size, text.data(), size);
+}
+
+ClientRegistry::Fqdn::~Fqdn() {
+  if (block_ != nullptr) ::operator delete(block_);
+}
+
+std::string_view ClientRegistry::Fqdn::view() const {
+  std::uint32_t size;
+  std::memcpy(&size, block_, sizeof size);
+  return {block_ + sizeof size, size};
+}
+
 void ClientRegistry::Seen(const std::string& fqdn) {
   Shard& shard = shardOf(fqdn);
   std::lock_guard lock(shard.mu);
-  auto [it, made] = shard.known.try_emplace(fqdn);
-  Entry& entry = it->second;
-  if (made) {
-    entry.fqdn = &it->first;
+  auto it = shard.known.find(std::string_view(fqdn));
+  if (it == shard.known.end()) {
+    it = shard.known.emplace(fqdn).first;
     clients_.Increment();
     fqdn_bytes_.fetch_add(fqdn.size(), std::memory_order_relaxed);
   } else {
-    shard.unlink(entry);
+    shard.unlink(*it);
   }
-  entry.seen = clock_();
-  shard.link(entry);
+  it->seen = clock_();
+  shard.link(*it);
 }
 
 std::vector<std::string> ClientRegistry::Known() {
@@ -37,8 +60,8 @@ std::vector<std::string> ClientRegistry::Known() {
   // One shard at a time: polls go on meanwhile in the others.
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
-    for (const auto& [fqdn, entry] : shard.known) {
-      if (entry.seen > limit) fqdns.push_back(fqdn);
+    for (const Entry& entry : shard.known) {
+      if (entry.seen > limit) fqdns.emplace_back(entry.fqdn.view());
     }
   }
   return fqdns;
@@ -55,8 +78,8 @@ void ClientRegistry::VisitKnown(
   for (Shard& shard : shards_) {
     {
       std::lock_guard lock(shard.mu);
-      for (const auto& [fqdn, entry] : shard.known) {
-        if (entry.seen > limit) each(fqdn);
+      for (const Entry& entry : shard.known) {
+        if (entry.seen > limit) each(entry.fqdn.view());
       }
     }
     between();
@@ -79,10 +102,10 @@ ClientRegistry::Pass ClientRegistry::Expire() {
   return pass;
 }
 
-void ClientRegistry::Shard::link(Entry& entry) {
+void ClientRegistry::Shard::link(const Entry& entry) {
   // The clock is read under mu, so a monotonic clock puts the entry last at
   // once; the walk only keeps the order whatever the clock does.
-  Entry* older = newest;
+  const Entry* older = newest;
   while (older != nullptr && entry.seen < older->seen) older = older->older;
   entry.older = older;
   entry.newer = older != nullptr ? older->newer : oldest;
@@ -90,7 +113,7 @@ void ClientRegistry::Shard::link(Entry& entry) {
   (entry.newer != nullptr ? entry.newer->older : newest) = &entry;
 }
 
-void ClientRegistry::Shard::unlink(Entry& entry) {
+void ClientRegistry::Shard::unlink(const Entry& entry) {
   (entry.older != nullptr ? entry.older->newer : oldest) = entry.newer;
   (entry.newer != nullptr ? entry.newer->older : newest) = entry.older;
   entry.older = entry.newer = nullptr;
@@ -100,8 +123,8 @@ std::size_t ClientRegistry::Shard::expire(TimePoint limit, std::size_t& bytes) {
   // The expired entries are the oldest ones. Walking in from both ends at
   // once finds the first entry to keep at the cost of the shorter side.
   std::size_t deleted = 0, kept = 0;
-  Entry* keep = oldest;
-  Entry* live = newest;  // not null while an expired entry is unwalked
+  const Entry* keep = oldest;
+  const Entry* live = newest;  // not null while an expired entry is unwalked
   while (keep != nullptr && keep->seen < limit) {
     ++deleted;
     keep = keep->newer;
@@ -117,16 +140,19 @@ std::size_t ClientRegistry::Shard::expire(TimePoint limit, std::size_t& bytes) {
   if (deleted >= known.size() / kSweepShare) {
     // Erasing in the table's own order spares the cache misses of erasing
     // by key, which outweighs the entries kept once many go.
-    std::erase_if(known, [limit, &bytes](const auto& node) {
-      if (node.second.seen >= limit) return false;
-      bytes += node.first.size();
+    std::erase_if(known, [limit, &bytes](const Entry& entry) {
+      if (entry.seen >= limit) return false;
+      bytes += entry.fqdn.view().size();
       return true;
     });
+    // The table keeps the buckets of its largest size; a fleet that shrank
+    // by most of itself should not keep paying for them.
+    if (known.bucket_count() > 4 * known.size() + 64) known.rehash(0);
   } else {
-    for (Entry* entry = oldest; entry != keep;) {
-      Entry* next = entry->newer;
-      bytes += entry->fqdn->size();
-      known.erase(known.find(*entry->fqdn));
+    for (const Entry* entry = oldest; entry != keep;) {
+      const Entry* next = entry->newer;
+      bytes += entry->fqdn.view().size();
+      known.erase(known.find(entry->fqdn.view()));
       entry = next;
     }
   }
