@@ -152,6 +152,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   static boost::asio::awaitable<void> gc(std::weak_ptr<Coordinator> self,
                                          std::chrono::nanoseconds interval);
   void expireClients();
+  // Fewer removed entries than this free too little to be worth a trim.
+  static constexpr std::size_t kGiveBackAfter = 10000;
   RequestChannelLease getRequestChannel(const std::string& fqdn);
   /// The channel of scrape ID `id`, made if missing; `scrape`: the caller is
   /// that scrape.
