@@ -72,17 +72,12 @@ std::size_t ClientRegistry::Size() const {
 }
 
 void ClientRegistry::VisitKnown(
-    const std::function<void(std::string_view)>& each,
-    const std::function<void()>& between) {
+    std::size_t shard, const std::function<void(std::string_view)>& each) {
   const TimePoint limit = cutoff();
-  for (Shard& shard : shards_) {
-    {
-      std::lock_guard lock(shard.mu);
-      for (const Entry& entry : shard.known) {
-        if (entry.seen > limit) each(entry.fqdn.view());
-      }
-    }
-    between();
+  Shard& visited = shards_.at(shard);
+  std::lock_guard lock(visited.mu);
+  for (const Entry& entry : visited.known) {
+    if (entry.seen > limit) each(entry.fqdn.view());
   }
 }
 

@@ -44,12 +44,14 @@ class ClientRegistry {
   void Seen(const std::string& fqdn);
   /// The clients that polled within the timeout, in no order.
   std::vector<std::string> Known();
-  /// Calls `each` with the FQDN of every client that polled within the
-  /// timeout, a shard at a time under that shard's lock, and `between` after
-  /// each shard with no lock held: a listing need not copy the FQDNs first.
-  /// `each` must not call into the registry.
-  void VisitKnown(const std::function<void(std::string_view)>& each,
-                  const std::function<void()>& between);
+  /// The registry's shards, numbered from 0, for a listing that goes
+  /// through them one by one.
+  static constexpr std::size_t Shards() { return kShards; }
+  /// Calls `each` with the FQDN of every client of shard `shard` that polled
+  /// within the timeout, under that shard's lock: a listing need not copy the
+  /// FQDNs first. `each` must not call into the registry.
+  void VisitKnown(std::size_t shard,
+                  const std::function<void(std::string_view)>& each);
   /// The number of entries, expired or not.
   std::size_t Size() const;
   /// The bytes of all FQDNs held, expired or not: what a listing will need.

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/http/accept.h"
 #include "platform/text/quote.h"
@@ -353,49 +354,71 @@ bool AcceptsJson(const platform::http::HeaderSet& headers) {
   return false;
 }
 
+namespace {
+
+// What /clients gathers before it sends: enough that a list of a few
+// thousand clients goes out whole with its length, little next to the list
+// of a million.
+constexpr std::size_t kClientsFlushBytes = 256 << 10;
+
+}  // namespace
+
 asio::awaitable<void> httpHandler::handleListClients(ResponseWriter& w,
                                                      Request& r) {
   // Prometheus's HTTP service discovery asks for JSON and refuses text/plain.
   const bool json = AcceptsJson(r.headers);
   const bool gzip = AcceptsGzip(r.headers.Get("Accept-Encoding"));
-  // The list is encoded straight from the registry, a shard at a time, and
-  // gzipped shard by shard when asked: at a million clients a copy of the
-  // FQDNs and the whole text would each cost about as much as the registry.
+  // The list is encoded straight from the registry a shard at a time, and
+  // sent (gzipped when asked) once a shard leaves enough to send: at a
+  // million clients a copy of the FQDNs and the whole text would each cost
+  // about as much as the registry. A small list goes out whole, as before.
   ClientRegistry& registry = coordinator.registry();
   TargetGroupsWriter groups;
   std::optional<GzipStream> gzipped;
   if (gzip) {
     gzipped.emplace();
-  } else {
-    groups.pending().reserve(registry.FqdnBytes() +
-                             registry.Size() * kTargetGroupOverhead + 3);
+    if (!gzipped->error().empty()) {
+      platform::http::Error(w, gzipped->error(), 500);
+      co_return;
+    }
+    // What the server would sniff from the plain text, which it does not do
+    // for an encoded body.
+    w.Header().Set("Content-Type",
+                   json ? "application/json" : "text/plain; charset=utf-8");
+    w.Header().Set("Content-Encoding", "gzip");
+  } else if (json) {
+    w.Header().Set("Content-Type", "application/json");
   }
-  registry.VisitKnown([&groups](std::string_view fqdn) { groups.Add(fqdn); },
-                      [&] {
-                        if (!gzipped) return;
-                        gzipped->Add(groups.pending());
-                        groups.pending().clear();
-                      });
+  bool going = true;
+  for (std::size_t shard = 0; shard < ClientRegistry::Shards() && going;
+       ++shard) {
+    registry.VisitKnown(shard,
+                        [&groups](std::string_view fqdn) { groups.Add(fqdn); });
+    std::string ready;
+    if (gzipped) {
+      gzipped->Add(groups.pending());
+      groups.pending().clear();
+      if (gzipped->output_size() >= kClientsFlushBytes)
+        ready = gzipped->TakeOutput();
+    } else if (groups.pending().size() >= kClientsFlushBytes) {
+      ready = std::exchange(groups.pending(), std::string());
+    }
+    if (!ready.empty()) {
+      w.Write(std::move(ready));
+      going = co_await w.Flush();
+    }
+  }
   groups.Finish();
   if (!gzipped) {
-    if (json) w.Header().Set("Content-Type", "application/json");
     w.Write(std::move(groups.pending()));
   } else {
     gzipped->Add(groups.pending());
-    auto body = gzipped->Finish();
-    if (!body) {
-      platform::http::Error(w, body.error().message, 500);
-    } else {
-      // What the server would sniff from the plain text, which it does not
-      // do for an encoded body.
-      w.Header().Set("Content-Type",
-                     json ? "application/json" : "text/plain; charset=utf-8");
-      w.Header().Set("Content-Encoding", "gzip");
-      w.Write(std::move(*body));
-    }
+    // Only a failure to set the compressor up is likely, and that is
+    // answered above; a later one leaves a member that does not decode.
+    auto rest = gzipped->Finish();
+    if (rest) w.Write(std::move(*rest));
   }
   logger.Info({"msg", "Responded to /clients", "client_count", groups.count()});
-  co_return;
 }
 
 }  // namespace tolvaren

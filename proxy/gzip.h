@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -29,7 +30,13 @@ class GzipStream {
   /// Compresses `data` onto what came before. After a failure, later calls
   /// do nothing and Finish reports it.
   void Add(std::string_view data);
-  /// Ends the member and hands over the compressed bytes, or the first error.
+  /// The compressed bytes so far, handed over; the member goes on.
+  std::string TakeOutput() { return std::exchange(out_, std::string()); }
+  std::size_t output_size() const { return out_.size(); }
+  /// The first error, or empty.
+  const std::string& error() const { return error_; }
+  /// Ends the member and hands over the compressed bytes not taken yet, or
+  /// the first error.
   platform::Result<std::string> Finish();
 
  private:

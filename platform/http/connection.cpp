@@ -125,7 +125,7 @@ struct TlsState {
 };
 
 // One connection's state; lives in the frame of Connection::Serve.
-class Connection final : public PeerWatch::Owner {
+class Connection final : public PeerWatch::Owner, public ReplyStream {
  public:
   Connection(tcp::socket socket, const Handler& handler,
              const ConnectionLimits& limits)
@@ -165,6 +165,9 @@ class Connection final : public PeerWatch::Owner {
   void OnReadable(const error_code& ec) override;
   asio::awaitable<bool> writeReply(ResponseWriter& w, bool head, bool http10,
                                    bool& keep_alive);
+  asio::awaitable<bool> FlushReply(ResponseWriter& w) override;
+  asio::awaitable<bool> writeBodyPart(ResponseWriter& w, std::string out,
+                                      bool ending);
   asio::awaitable<bool> writeText(std::string_view text);
   asio::awaitable<bool> writeAll(std::array<asio::const_buffer, 2> buffers);
   asio::awaitable<void> writeErrorAndClose(int status, std::string_view text);
@@ -184,8 +187,14 @@ class Connection final : public PeerWatch::Owner {
   std::unique_ptr<TlsState> tls_;             // set on TLS connections only
   std::shared_ptr<sync::CancelToken> token_;  // of the request being watched
   bool first_ = true;                         // no request has been read yet
-  bool timed_out_ = false;  // the armed read or write deadline has passed
-  bool more_ = false;       // the last read left bytes or the end of the stream
+  // Of the request being served, for a reply that streams: how the head
+  // went and what the request allows.
+  bool head_request_ = false;
+  bool http10_ = false;
+  bool keep_alive_ = false;
+  bool chunk_open_ = false;  // a chunk's bytes went out without their CRLF
+  bool timed_out_ = false;   // the armed read or write deadline has passed
+  bool more_ = false;  // the last read left bytes or the end of the stream
   // The last read found the socket empty, end of stream included, and the
   // loop has not polled since: a watch begun now needs no re-arm of the
   // poller. Cleared before a suspension and when used.
@@ -235,6 +244,11 @@ asio::awaitable<void> Connection::Serve(
     const bool head = req.method == "HEAD";
 
     ResponseWriter w;
+    w.StreamThrough(&c);
+    c.head_request_ = head;
+    c.http10_ = http10;
+    c.keep_alive_ = keep_alive;
+    c.chunk_open_ = false;
     if (req.method == "OPTIONS" && req.raw_target == "*") {
       w.Header().Set("Content-Length", "0");
       w.WriteHeader(200);
@@ -254,7 +268,8 @@ asio::awaitable<void> Connection::Serve(
         // A bug of ours: logged, answered, and the connection closed, since
         // what the handler left behind cannot be trusted; the server goes on.
         c.logFailure(failure);
-        if (!c.broken_) {
+        // A reply whose head is out can only be cut short.
+        if (!c.broken_ && !w.streamed()) {
           co_await c.writeErrorAndClose(500, "500 Internal Server Error");
         }
         co_return;
@@ -640,9 +655,58 @@ void Connection::OnReadable(const error_code& ec) {
   watchSocket();
 }
 
+// Sends the head of a streamed reply the first time, then the body so far,
+// as a chunk where the body is chunked.
+asio::awaitable<bool> Connection::FlushReply(ResponseWriter& w) {
+  if (broken_) co_return false;
+  std::string out;
+  if (!w.streamed()) {
+    const int status = w.status();
+    if (status < 200 || status > 999) co_return false;  // nothing to stream
+    const ReplyFraming framing =
+        AppendStreamedReplyHead(out, status, w.sent_headers(), w.body(),
+                                head_request_, http10_, keep_alive_);
+    keep_alive_ = framing.keep_alive;
+    w.MarkStreamed(framing.chunked, framing.send_body);
+  }
+  const bool written = co_await writeBodyPart(w, std::move(out), false);
+  // The rest of the reply cannot follow: the connection ends with it.
+  if (!written) broken_ = true;
+  co_return written;
+}
+
+// Writes `out` (a head, or nothing) and the writer's body so far as the
+// streamed reply frames it, and empties the body; `ending` also ends it. A
+// chunk's closing CRLF goes out ahead of the next chunk's size, or with the
+// end, so that each part is one write.
+asio::awaitable<bool> Connection::writeBodyPart(ResponseWriter& w,
+                                                std::string out, bool ending) {
+  const std::string_view body = w.sends_streamed_body() ? w.body() : "";
+  if (w.chunked() && !body.empty()) {
+    if (chunk_open_) out.append("\r\n");
+    AppendChunkHead(out, body.size());
+    chunk_open_ = true;
+  }
+  bool written = true;
+  if (!out.empty() || !body.empty()) {
+    written = co_await writeAll({asio::buffer(out), asio::buffer(body)});
+  }
+  w.ClearBody();
+  if (written && ending && w.chunked()) {
+    written = co_await writeText(chunk_open_ ? "\r\n0\r\n\r\n" : kLastChunk);
+  }
+  co_return written;
+}
+
 // Writes the handler's reply with the server's own framing, in one write.
 asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, bool head,
                                              bool http10, bool& keep_alive) {
+  if (w.streamed()) {
+    // The rest of a streamed body, and its end.
+    keep_alive = keep_alive_;
+    const bool written = co_await writeBodyPart(w, std::string(), true);
+    co_return written;
+  }
   if (w.status() == 0) w.WriteHeader(200);
   const int status = w.status();
   if (status < 100 || status > 999) {

@@ -64,9 +64,11 @@ void AppendStatusLine(std::string& out, int status) {
 
 }  // namespace
 
-ReplyFraming AppendReplyHead(std::string& out, int status,
-                             const HeaderSet& fields, std::string_view body,
-                             bool head, bool http10, bool keep_alive) {
+namespace {
+
+ReplyFraming appendHead(std::string& out, int status, const HeaderSet& fields,
+                        std::string_view body, bool head, bool http10,
+                        bool keep_alive, bool streamed) {
   const bool body_allowed = status >= 200 && status != 204 && status != 304;
   // After a final 1xx the peer still waits for a reply that will never come.
   if (status < 200 || HasCloseToken(fields.GetAll("Connection"))) {
@@ -95,7 +97,17 @@ ReplyFraming AppendReplyHead(std::string& out, int status,
     out.append(DetectContentType(body));
     out.append("\r\n");
   }
-  if (body_allowed) {
+  bool chunked = false;
+  if (body_allowed && streamed) {
+    if (head) {
+      // Nothing to say: the length is not known, and no body follows.
+    } else if (http10) {
+      keep_alive = false;  // the end of the connection ends the body
+    } else {
+      out.append("Transfer-Encoding: chunked\r\n");
+      chunked = true;
+    }
+  } else if (body_allowed) {
     const std::string_view declared = fields.Get("Content-Length");
     if (head && !declared.empty()) {
       out.append("Content-Length: ");
@@ -118,9 +130,38 @@ ReplyFraming AppendReplyHead(std::string& out, int status,
     out.append("Connection: keep-alive\r\n");
   }
   out.append("\r\n");
-  return ReplyFraming{.keep_alive = keep_alive,
-                      .send_body = body_allowed && !head && !body.empty()};
+  return ReplyFraming{
+      .keep_alive = keep_alive,
+      .send_body = body_allowed && !head && (streamed || !body.empty()),
+      .chunked = chunked};
 }
+
+}  // namespace
+
+ReplyFraming AppendReplyHead(std::string& out, int status,
+                             const HeaderSet& fields, std::string_view body,
+                             bool head, bool http10, bool keep_alive) {
+  return appendHead(out, status, fields, body, head, http10, keep_alive, false);
+}
+
+ReplyFraming AppendStreamedReplyHead(std::string& out, int status,
+                                     const HeaderSet& fields,
+                                     std::string_view first, bool head,
+                                     bool http10, bool keep_alive) {
+  return appendHead(out, status, fields, first, head, http10, keep_alive, true);
+}
+
+void AppendChunkHead(std::string& out, std::size_t size) {
+  char digits[2 * sizeof size];
+  std::size_t n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[size & 0xf];
+    size >>= 4;
+  } while (size != 0);
+  while (n > 0) out.push_back(digits[--n]);
+  out.append("\r\n");
+}
+
 
 std::string ErrorReply(int status, std::string_view text) {
   std::string reply;

@@ -23,6 +23,7 @@ void AppendFieldValue(std::string& out, std::string_view value);
 struct ReplyFraming {
   bool keep_alive = false;  // the connection stays open after it
   bool send_body = false;   // the body follows the head
+  bool chunked = false;     // the body goes in chunks, ended by an empty one
 };
 
 /// Appends the head of a handler's reply with the server's own framing: the
@@ -35,6 +36,21 @@ struct ReplyFraming {
 ReplyFraming AppendReplyHead(std::string& out, int status,
                              const HeaderSet& fields, std::string_view body,
                              bool head, bool http10, bool keep_alive);
+
+/// The same for a reply whose body is sent as it is made, its length not
+/// known yet: `first` is its first part (for the sniffed type). An HTTP/1.1
+/// body goes chunked; an HTTP/1.0 one ends with the connection. A HEAD reply
+/// says neither and sends no body.
+ReplyFraming AppendStreamedReplyHead(std::string& out, int status,
+                                     const HeaderSet& fields,
+                                     std::string_view first, bool head,
+                                     bool http10, bool keep_alive);
+
+/// Appends the head of a chunk of `size` bytes: the size in hexadecimal and
+/// CRLF ("1a2\r\n"). The bytes and their CRLF follow.
+void AppendChunkHead(std::string& out, std::size_t size);
+/// What ends a chunked body: the empty chunk and no trailer.
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 /// The whole reply of the server's own for a request it cannot serve:
 /// `status`, `text` and a line feed as a plain-text body, and a close.

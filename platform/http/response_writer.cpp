@@ -30,6 +30,13 @@ void ResponseWriter::Write(std::string&& storage, std::size_t offset) {
   }
 }
 
+boost::asio::awaitable<bool> ResponseWriter::Flush() {
+  if (stream_ == nullptr) co_return true;
+  WriteHeader(200);
+  const bool going = co_await stream_->FlushReply(*this);
+  co_return going;
+}
+
 void ResponseWriter::OnFinish(
     std::function<void(const ResponseWriter&)> observer) {
   if (!on_finish_) {

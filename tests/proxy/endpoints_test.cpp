@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <random>
 
 #include "proxy/target_groups.h"
 #include "tests/proxy/coordinator_peer.h"
@@ -387,6 +388,52 @@ TEST(Endpoints, GzippedClientListDecodesToThePlainOne) {
       "Accept-Encoding: gzip\r\n\r\n");
   EXPECT_EQ(json[boost::beast::http::field::content_type], "application/json");
   EXPECT_EQ(Gunzip(json.body()), plain.body());
+}
+
+// A list too large to gather whole goes out as it is encoded: chunked to
+// HTTP/1.1, up to the end of the connection to HTTP/1.0, with nothing after
+// the head of a HEAD reply, gzipped in parts; always the bytes of the whole
+// list.
+TEST(Endpoints, LargeClientListIsSentAsItIsEncoded) {
+  Relay relay;
+  ClientRegistry& registry = relay.coordinator().registry();
+  // Names that compress badly, so that the gzipped list too is sent in parts.
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string name = "n";
+    for (int k = 0; k < 40; ++k)
+      name.push_back("0123456789abcdef"[random() % 16]);
+    registry.Seen(name);
+  }
+  const std::string whole =
+      EncodeTargetGroups(relay.coordinator().KnownClients());
+  ASSERT_GT(whole.size(), 1u << 20);
+  namespace field = boost::beast::http;
+
+  Conn conn(relay.port());
+  const std::string get = "GET /clients HTTP/1.1\r\nHost: r\r\n\r\n";
+  Reply plain = conn.RoundTrip(get);
+  EXPECT_EQ(plain[field::field::transfer_encoding], "chunked");
+  EXPECT_EQ(plain[field::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(plain.body(), whole);
+
+  Reply packed = conn.RoundTrip(
+      "GET /clients HTTP/1.1\r\nHost: r\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(packed[field::field::transfer_encoding], "chunked");
+  EXPECT_EQ(Gunzip(packed.body()), whole);
+
+  conn.Send("HEAD /clients HTTP/1.1\r\nHost: r\r\n\r\n");
+  Reply head = conn.Read(/*head=*/true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[field::field::content_length], "");
+  EXPECT_EQ(head[field::field::transfer_encoding], "");
+  // No body bytes followed the head: the next reply reads whole.
+  EXPECT_EQ(conn.RoundTrip(get).body(), whole);
+
+  Conn old(relay.port());
+  Reply http10 = old.RoundTrip("GET /clients HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(http10[field::field::connection], "close");
+  EXPECT_EQ(http10.body(), whole);
 }
 
 TEST(Endpoints, TargetGroupEncoding) {

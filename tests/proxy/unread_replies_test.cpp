@@ -161,5 +161,28 @@ INSTANTIATE_TEST_SUITE_P(
              (info.param.write_timeout ? "ReplyCut" : "ReplyRead");
     });
 
+// A list of clients sent as it is encoded, to a peer that reads none of it:
+// the write timeout gives it up part way, and the relay serves others
+// meanwhile and after.
+TEST(UnreadClientList, IsAbandonedAtTheWriteTimeout) {
+  Options options = Relay::DefaultOptions();
+  options.write_timeout = std::chrono::milliseconds(300);
+  options.log_level = platform::log::Level::kDebug;
+  Relay relay(options);
+  for (int i = 0; i < 100000; ++i) {
+    relay.coordinator().registry().Seen("node-" + std::to_string(i) +
+                                        ".a-long-enough-domain.example.net");
+  }
+  const std::string get = "GET /clients HTTP/1.1\r\nHost: r\r\n\r\n";
+  SlowReader reader(relay.port());
+  reader.Send(get);
+  Conn other(relay.port());
+  const Reply whole = other.RoundTrip(get);
+  EXPECT_EQ(whole.result_int(), 200);
+  EXPECT_TRUE(relay.log.WaitFor("Reply abandoned: the peer stopped reading"));
+  EXPECT_LT(reader.Read().size(), whole.body().size());
+  EXPECT_EQ(other.RoundTrip(get).body(), whole.body());
+}
+
 }  // namespace
 }  // namespace tolvaren::testing
