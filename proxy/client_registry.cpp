@@ -20,8 +20,7 @@ ClientRegistry::ClientRegistry(std::chrono::nanoseconds timeout,
 ClientRegistry::Fqdn::Fqdn(std::string_view text)
     : block_(static_cast<char*>(
           ::operator new(sizeof(std::uint32_t) + text.size()))) {
-  // A poll's body is bounded far below 4 GiB; a longer name is cut, not
-  // wrapped.
+  // Seen cuts a name to what the length can say.
   const auto size = static_cast<std::uint32_t>(
       std::min<std::size_t>(text.size(), UINT32_MAX));
   std::memcpy(block_, &size, sizeof size);
@@ -39,13 +38,16 @@ std::string_view ClientRegistry::Fqdn::view() const {
 }
 
 void ClientRegistry::Seen(const std::string& fqdn) {
-  Shard& shard = shardOf(fqdn);
+  // Looked up as it is kept: a name past 4 GiB (only where --web.max-body
+  // allows such a poll) is known by its first 4 GiB.
+  const std::string_view name = std::string_view(fqdn).substr(0, UINT32_MAX);
+  Shard& shard = shardOf(name);
   std::lock_guard lock(shard.mu);
-  auto it = shard.known.find(std::string_view(fqdn));
+  auto it = shard.known.find(name);
   if (it == shard.known.end()) {
-    it = shard.known.emplace(fqdn).first;
+    it = shard.known.emplace(name).first;
     clients_.Increment();
-    fqdn_bytes_.fetch_add(fqdn.size(), std::memory_order_relaxed);
+    fqdn_bytes_.fetch_add(name.size(), std::memory_order_relaxed);
   } else {
     shard.unlink(*it);
   }
