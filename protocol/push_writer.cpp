@@ -1,9 +1,9 @@
 #include "protocol/push_writer.h"
 
 #include <array>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "platform/text/ascii.h"
 #include "protocol/fields.h"
 
 namespace tolvaren::protocol {
@@ -15,9 +15,10 @@ namespace {
 // Fields that describe one hop or the old framing, and the two that the push
 // writes itself.
 bool dropped(std::string_view name) {
-  return IsHopByHop(name) || boost::beast::iequals(name, "Content-Length") ||
-         boost::beast::iequals(name, kScrapeIdField) ||
-         boost::beast::iequals(name, kScrapeTimeoutField);
+  using platform::text::EqualsIgnoreCase;
+  return IsHopByHop(name) || EqualsIgnoreCase(name, "Content-Length") ||
+         EqualsIgnoreCase(name, kScrapeIdField) ||
+         EqualsIgnoreCase(name, kScrapeTimeoutField);
 }
 
 void appendField(std::string& out, std::string_view name,

@@ -1,11 +1,16 @@
 #include "proxy/front_door.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "platform/error.h"
 #include "platform/http/accept.h"
+#include "platform/http/body_pipe.h"
 #include "platform/text/quote.h"
 #include "platform/text/space.h"
 #include "platform/tls/peer_identity.h"
@@ -14,6 +19,7 @@
 #include "protocol/push_reader.h"
 #include "protocol/scrape_url.h"
 #include "proxy/auth_replies.h"
+#include "proxy/client_list.h"
 #include "proxy/gzip.h"
 #include "proxy/target_groups.h"
 
@@ -214,6 +220,10 @@ void httpHandler::answerPoll(
 
 asio::awaitable<void> httpHandler::handlePush(ResponseWriter& w, Request& r) {
   if (refuseUncertified(w, r)) co_return;
+  if (r.body_stream != nullptr) {
+    const bool done = co_await streamPush(w, r);
+    if (done) co_return;
+  }
   platform::http::HeaderSet broken;  // the head of a message cut short
   auto parsed = protocol::ReadResponse(std::move(r.body), broken);
   if (!parsed) {
@@ -298,14 +308,15 @@ asio::awaitable<void> httpHandler::handleProxy(ResponseWriter& w, Request& r) {
   scrape->token = token;
 
   auto response = co_await coordinator.DoScrape(token, scrape);
-  answerScrape(w, response, *scrape);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  answerScrape(w, response, *scrape, executor);
   token->Cancel();
 }
 
 void httpHandler::answerScrape(
     ResponseWriter& w,
     platform::Result<std::shared_ptr<platform::http::Response>>& response,
-    const Request& scrape) const {
+    const Request& scrape, const asio::any_io_executor& executor) const {
   if (!response) {
     const std::string url = scrape.url.Redacted();
     logger.Error({"msg", "Error scraping:", "err", response.error().message,
@@ -328,6 +339,15 @@ void httpHandler::answerScrape(
     logger.Error({"msg", "Error scraping:", "err", err, "url", url});
     platform::http::Error(
         w, "Error scraping " + platform::text::Quote(url) + ": " + err, 502);
+  } else if (pushed.streamed) {
+    w.Header().Replace(std::move(pushed.headers));
+    w.WriteHeader(pushed.status_code);
+    // The page must be through by the scrape's deadline, as a whole one
+    // must have arrived by then.
+    if (auto deadline = scrape.token->Deadline()) {
+      pushed.streamed_body.SetDeadline(executor, *deadline);
+    }
+    w.Stream(std::move(pushed.streamed_body));
   } else {
     copyHTTPResponse(pushed, w);
     // With its share of the body budget, until the reply is written.
@@ -359,7 +379,28 @@ namespace {
 // What /clients gathers before it sends: enough that a list of a few
 // thousand clients goes out whole with its length, little next to the list
 // of a million.
-constexpr std::size_t kClientsFlushBytes = 256 << 10;
+constexpr std::size_t kClientsPartBytes = 256 << 10;
+
+// Hands the rest of a long list to its reply a part at a time: each part is
+// made once the reply has taken the one before, so the answer holds one part
+// however long the list. On the loop of the request that asked.
+asio::awaitable<void> SendRestOfList(std::unique_ptr<ClientList> list,
+                                     platform::http::BodyPipeWriter out,
+                                     const platform::log::Logger& logger) {
+  bool taken = true;
+  while (taken && !list->done()) {
+    std::string part = list->NextPart(kClientsPartBytes);
+    if (!list->error().empty()) {
+      out.Fail();  // the reply is cut short: it can no longer say so
+      taken = false;
+    } else if (!part.empty()) {
+      taken = co_await out.Put(std::move(part));
+    }
+  }
+  if (taken) co_await out.Finish();
+  // Logged whether or not the requester read it all.
+  logger.Info({"msg", "Responded to /clients", "client_count", list->count()});
+}
 
 }  // namespace
 
@@ -368,19 +409,16 @@ asio::awaitable<void> httpHandler::handleListClients(ResponseWriter& w,
   // Prometheus's HTTP service discovery asks for JSON and refuses text/plain.
   const bool json = AcceptsJson(r.headers);
   const bool gzip = AcceptsGzip(r.headers.Get("Accept-Encoding"));
-  // The list is encoded straight from the registry a shard at a time, and
-  // sent (gzipped when asked) once a shard leaves enough to send: at a
-  // million clients a copy of the FQDNs and the whole text would each cost
-  // about as much as the registry. A small list goes out whole, as before.
-  ClientRegistry& registry = coordinator.registry();
-  TargetGroupsWriter groups;
-  std::optional<GzipStream> gzipped;
+  // At a million clients a copy of the FQDNs and the whole text would each
+  // cost about as much as the registry: the list is made from the registry
+  // as it is sent.
+  auto list = std::make_unique<ClientList>(coordinator.registry(), gzip);
+  std::string first = list->NextPart(kClientsPartBytes);
+  if (!list->error().empty()) {
+    platform::http::Error(w, list->error(), 500);
+    co_return;
+  }
   if (gzip) {
-    gzipped.emplace();
-    if (!gzipped->error().empty()) {
-      platform::http::Error(w, gzipped->error(), 500);
-      co_return;
-    }
     // What the server would sniff from the plain text, which it does not do
     // for an encoded body.
     w.Header().Set("Content-Type",
@@ -389,36 +427,23 @@ asio::awaitable<void> httpHandler::handleListClients(ResponseWriter& w,
   } else if (json) {
     w.Header().Set("Content-Type", "application/json");
   }
-  bool going = true;
-  for (std::size_t shard = 0; shard < ClientRegistry::Shards() && going;
-       ++shard) {
-    registry.VisitKnown(shard,
-                        [&groups](std::string_view fqdn) { groups.Add(fqdn); });
-    std::string ready;
-    if (gzipped) {
-      gzipped->Add(groups.pending());
-      groups.pending().clear();
-      if (gzipped->output_size() >= kClientsFlushBytes)
-        ready = gzipped->TakeOutput();
-    } else if (groups.pending().size() >= kClientsFlushBytes) {
-      ready = std::exchange(groups.pending(), std::string());
-    }
-    if (!ready.empty()) {
-      w.Write(std::move(ready));
-      going = co_await w.Flush();
-    }
+  w.Write(std::move(first));
+  if (list->done()) {
+    logger.Info(
+        {"msg", "Responded to /clients", "client_count", list->count()});
+    co_return;
   }
-  groups.Finish();
-  if (!gzipped) {
-    w.Write(std::move(groups.pending()));
-  } else {
-    gzipped->Add(groups.pending());
-    // Only a failure to set the compressor up is likely, and that is
-    // answered above; a later one leaves a member that does not decode.
-    auto rest = gzipped->Finish();
-    if (rest) w.Write(std::move(*rest));
-  }
-  logger.Info({"msg", "Responded to /clients", "client_count", groups.count()});
+  auto pipe = platform::http::BodyPipe::Make(std::nullopt);
+  w.Stream(std::move(pipe.reader));
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      SendRestOfList(std::move(list), std::move(pipe.writer), logger),
+      [&logger = logger](std::exception_ptr e) {
+        if (e) {
+          logger.Error({"msg", "Listing clients failed", "err",
+                        platform::ExceptionText(e)});
+        }
+      });
 }
 
 }  // namespace tolvaren

@@ -1,10 +1,12 @@
 #include "platform/http/reply.h"
 
 #include <algorithm>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <chrono>
 #include <ctime>
 
+#include "platform/http/request_parser.h"
 #include "platform/http/sniff.h"
 
 namespace tolvaren::platform::http {
@@ -66,14 +68,26 @@ void AppendStatusLine(std::string& out, int status) {
 
 namespace {
 
-ReplyFraming appendHead(std::string& out, int status, const HeaderSet& fields,
-                        std::string_view body, bool head, bool http10,
-                        bool keep_alive, bool streamed) {
+// How the head says where the body ends.
+enum class Length {
+  kOfBody,    // Content-Length: the body's size (a HEAD reply: any declared)
+  kDeclared,  // Content-Length: the declared size of a body still to come
+  kChunked,   // Transfer-Encoding: chunked
+  kToClose,   // nothing: the body ends with the connection (HTTP/1.0)
+};
+
+// The head of either kind of reply: `body` is the whole body, or the first
+// bytes of a streamed one (enough to sniff its type).
+ReplyFraming AppendHead(std::string& out, int status, const HeaderSet& fields,
+                        std::string_view body, Length length,
+                        std::uint64_t declared_size, bool head, bool keep_alive,
+                        bool http10) {
   const bool body_allowed = status >= 200 && status != 204 && status != 304;
   // After a final 1xx the peer still waits for a reply that will never come.
   if (status < 200 || HasCloseToken(fields.GetAll("Connection"))) {
     keep_alive = false;
   }
+  if (body_allowed && length == Length::kToClose) keep_alive = false;
   // One allocation for the head: its fields, and room for the status line and
   // the fields added here.
   std::size_t size = out.size() + 160;
@@ -97,26 +111,34 @@ ReplyFraming appendHead(std::string& out, int status, const HeaderSet& fields,
     out.append(DetectContentType(body));
     out.append("\r\n");
   }
-  bool chunked = false;
-  if (body_allowed && streamed) {
-    if (head) {
-      // Nothing to say: the length is not known, and no body follows.
-    } else if (http10) {
-      keep_alive = false;  // the end of the connection ends the body
-    } else {
-      out.append("Transfer-Encoding: chunked\r\n");
-      chunked = true;
-    }
-  } else if (body_allowed) {
-    const std::string_view declared = fields.Get("Content-Length");
-    if (head && !declared.empty()) {
-      out.append("Content-Length: ");
-      AppendFieldValue(out, declared);
-      out.append("\r\n");
-    } else if (!head || !body.empty()) {
-      out.append("Content-Length: ");
-      AppendDecimal(out, body.size());
-      out.append("\r\n");
+  bool send_body = body_allowed && !head;
+  if (body_allowed) {
+    switch (length) {
+      case Length::kOfBody: {
+        const std::string_view declared = fields.Get("Content-Length");
+        if (head && !declared.empty()) {
+          out.append("Content-Length: ");
+          AppendFieldValue(out, declared);
+          out.append("\r\n");
+        } else if (!head || !body.empty()) {
+          out.append("Content-Length: ");
+          AppendDecimal(out, body.size());
+          out.append("\r\n");
+        }
+        send_body = send_body && !body.empty();
+        break;
+      }
+      case Length::kDeclared:
+        out.append("Content-Length: ");
+        AppendDecimal(out, declared_size);
+        out.append("\r\n");
+        send_body = send_body && declared_size != 0;
+        break;
+      case Length::kChunked:
+        if (!head) out.append("Transfer-Encoding: chunked\r\n");
+        break;
+      case Length::kToClose:
+        break;
     }
   }
   if (!fields.Has("Date")) {
@@ -132,8 +154,9 @@ ReplyFraming appendHead(std::string& out, int status, const HeaderSet& fields,
   out.append("\r\n");
   return ReplyFraming{
       .keep_alive = keep_alive,
-      .send_body = body_allowed && !head && (streamed || !body.empty()),
-      .chunked = chunked};
+      .send_body = send_body,
+      .chunked = send_body && length == Length::kChunked,
+  };
 }
 
 }  // namespace
@@ -141,27 +164,21 @@ ReplyFraming appendHead(std::string& out, int status, const HeaderSet& fields,
 ReplyFraming AppendReplyHead(std::string& out, int status,
                              const HeaderSet& fields, std::string_view body,
                              bool head, bool http10, bool keep_alive) {
-  return appendHead(out, status, fields, body, head, http10, keep_alive, false);
+  return AppendHead(out, status, fields, body, Length::kOfBody, 0, head,
+                    keep_alive, http10);
 }
 
 ReplyFraming AppendStreamedReplyHead(std::string& out, int status,
                                      const HeaderSet& fields,
-                                     std::string_view first, bool head,
-                                     bool http10, bool keep_alive) {
-  return appendHead(out, status, fields, first, head, http10, keep_alive, true);
+                                     std::string_view first_bytes,
+                                     std::optional<std::uint64_t> length,
+                                     bool head, bool http10, bool keep_alive) {
+  const Length framing = length   ? Length::kDeclared
+                         : http10 ? Length::kToClose
+                                  : Length::kChunked;
+  return AppendHead(out, status, fields, first_bytes, framing,
+                    length.value_or(0), head, keep_alive, http10);
 }
-
-void AppendChunkHead(std::string& out, std::size_t size) {
-  char digits[2 * sizeof size];
-  std::size_t n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[size & 0xf];
-    size >>= 4;
-  } while (size != 0);
-  while (n > 0) out.push_back(digits[--n]);
-  out.append("\r\n");
-}
-
 
 std::string ErrorReply(int status, std::string_view text) {
   std::string reply;
@@ -177,6 +194,48 @@ std::string ErrorReply(int status, std::string_view text) {
   reply.append(text);
   reply.push_back('\n');
   return reply;
+}
+
+namespace {
+
+// True when the unparsed request line ends in a well-formed version other
+// than HTTP/1.0 or HTTP/1.1 (the parser takes only those and rejects others
+// as it rejects malformed ones).
+bool NamesOtherVersion(std::string_view unparsed) {
+  std::string_view line = unparsed.substr(0, unparsed.find("\r\n"));
+  if (line.size() < 9) return false;
+  const std::string_view v = line.substr(line.size() - 9);
+  return v.starts_with(" HTTP/") && v[6] >= '0' && v[6] <= '9' && v[7] == '.' &&
+         v[8] >= '0' && v[8] <= '9';
+}
+
+}  // namespace
+
+std::optional<OwnReply> UnreadableRequestReply(
+    const boost::system::error_code& ec, std::string_view unparsed) {
+  if (ec == kExpectationFailed) return OwnReply{417, "417 Expectation Failed"};
+  if (ec == kOverBudget) {
+    return OwnReply{
+        503, "503 Service Unavailable: too many request bodies in flight"};
+  }
+  if (ec == kHeadTimeout) return OwnReply{408, "408 Request Timeout"};
+  if (ec == kIdleTimeout) return std::nullopt;  // closed without a word
+  if (ec.category() !=
+          bhttp::make_error_code(bhttp::error::need_more).category() ||
+      ec == bhttp::error::end_of_stream ||
+      ec == bhttp::error::partial_message) {
+    return std::nullopt;  // the peer went away, or the socket failed
+  }
+  if (ec == bhttp::error::bad_version && NamesOtherVersion(unparsed)) {
+    return OwnReply{505, "505 HTTP Version Not Supported"};
+  }
+  if (ec == bhttp::error::header_limit) {
+    return OwnReply{431, "431 Request Header Fields Too Large"};
+  }
+  if (ec == bhttp::error::body_limit) {
+    return OwnReply{413, "http: request body too large"};
+  }
+  return OwnReply{400, "400 Bad Request"};
 }
 
 std::string_view StatusText(int status) {

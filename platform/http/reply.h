@@ -1,6 +1,8 @@
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +25,7 @@ void AppendFieldValue(std::string& out, std::string_view value);
 struct ReplyFraming {
   bool keep_alive = false;  // the connection stays open after it
   bool send_body = false;   // the body follows the head
-  bool chunked = false;     // the body goes in chunks, ended by an empty one
+  bool chunked = false;     // ... in chunks, ended by a last chunk
 };
 
 /// Appends the head of a handler's reply with the server's own framing: the
@@ -37,23 +39,35 @@ ReplyFraming AppendReplyHead(std::string& out, int status,
                              const HeaderSet& fields, std::string_view body,
                              bool head, bool http10, bool keep_alive);
 
-/// The same for a reply whose body is sent as it is made, its length not
-/// known yet: `first` is its first part (for the sniffed type). An HTTP/1.1
-/// body goes chunked; an HTTP/1.0 one ends with the connection. A HEAD reply
-/// says neither and sends no body.
+/// The same for a body that is written as it arrives: `first_bytes` are its
+/// first bytes (for the sniffed Content-Type), `length` its size when known.
+/// A known size is sent as Content-Length; else an HTTP/1.1 reply is chunked
+/// and an HTTP/1.0 one ends with its connection.
 ReplyFraming AppendStreamedReplyHead(std::string& out, int status,
                                      const HeaderSet& fields,
-                                     std::string_view first, bool head,
-                                     bool http10, bool keep_alive);
-
-/// Appends the head of a chunk of `size` bytes: the size in hexadecimal and
-/// CRLF ("1a2\r\n"). The bytes and their CRLF follow.
-void AppendChunkHead(std::string& out, std::size_t size);
-/// What ends a chunked body: the empty chunk and no trailer.
-inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+                                     std::string_view first_bytes,
+                                     std::optional<std::uint64_t> length,
+                                     bool head, bool http10, bool keep_alive);
 
 /// The whole reply of the server's own for a request it cannot serve:
 /// `status`, `text` and a line feed as a plain-text body, and a close.
 std::string ErrorReply(int status, std::string_view text);
+
+/// A reply of the server's own, as ErrorReply writes it.
+struct OwnReply {
+  int status = 0;
+  std::string_view text;
+  bool operator==(const OwnReply&) const = default;
+};
+
+/// What a request that could not be read is answered, from why reading it
+/// failed (`ec`: the parser's error, kExpectationFailed, kOverBudget,
+/// kHeadTimeout or kIdleTimeout) and the bytes the parser left (at a bad
+/// version, the request line): 417, 503, 408, 505, 431, 413 or 400. None
+/// when nobody is left to answer (the peer went away, the socket failed) or
+/// no answer is due (a kept-alive connection closed for idling). A pure
+/// function.
+std::optional<OwnReply> UnreadableRequestReply(
+    const boost::system::error_code& ec, std::string_view unparsed);
 
 }  // namespace tolvaren::platform::http

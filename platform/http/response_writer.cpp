@@ -30,11 +30,9 @@ void ResponseWriter::Write(std::string&& storage, std::size_t offset) {
   }
 }
 
-boost::asio::awaitable<bool> ResponseWriter::Flush() {
-  if (stream_ == nullptr) co_return true;
+void ResponseWriter::Stream(BodyPipeReader body) {
   WriteHeader(200);
-  const bool going = co_await stream_->FlushReply(*this);
-  co_return going;
+  streamed_ = std::make_unique<BodyPipeReader>(std::move(body));
 }
 
 void ResponseWriter::OnFinish(

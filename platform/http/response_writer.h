@@ -8,32 +8,16 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/http/body_pipe.h"
 #include "platform/http/header_set.h"
 #include "platform/http/request.h"
 
 namespace tolvaren::platform::http {
 
-class ResponseWriter;
-
-/// What sends a reply's head and body so far while its handler still runs:
-/// the connection, for a handler that streams a large body.
-class ReplyStream {
- public:
-  /// Sends the head if not sent yet, then the writer's body so far, and
-  /// empties it; false once the reply cannot go on (the peer is gone or
-  /// takes nothing).
-  virtual boost::asio::awaitable<bool> FlushReply(ResponseWriter& w) = 0;
-
- protected:
-  ~ReplyStream() = default;
-};
-
 /// Collects one reply: header fields (changeable until the status is sent), the
 /// status (sent once), and the body. The server writes it out when the handler
-/// returns, so the body length is known then, unless the handler flushes: then
-/// the head and the body so far go out at each Flush, and the rest when the
-/// handler returns. Owned by the connection for one request; not safe across
-/// threads.
+/// returns, so the body length is always known then. Owned by the connection
+/// for one request; not safe across threads.
 class ResponseWriter {
  public:
   /// The header set of the reply. After the status is sent, changes have no
@@ -53,34 +37,15 @@ class ResponseWriter {
   void Write(std::string&& storage, std::size_t offset);
   /// For literals, which would fit both overloads above.
   void Write(const char* bytes) { Write(std::string_view(bytes)); }
-
-  /// Sends the status (200 if none was sent), the header fields and the body
-  /// so far, and empties the body, where the server streams replies; the
-  /// rest of the body then follows in further flushes or when the handler
-  /// returns, without a length known in advance. Where nothing streams
-  /// (a writer of its own, in a test) it does nothing and the body goes on
-  /// growing. False once the reply cannot go on: the handler may stop
-  /// making it. Not while a lock is held: it waits for the peer.
-  boost::asio::awaitable<bool> Flush();
-  /// Has Flush go through `stream`, which must outlive the writer; for the
-  /// server.
-  void StreamThrough(ReplyStream* stream) { stream_ = stream; }
-  /// Whether the head has gone out by a flush; the server then ends the
-  /// body instead of writing a whole reply.
-  bool streamed() const { return streamed_; }
-  /// For the stream: the head is out, framed as `chunked` says.
-  void MarkStreamed(bool chunked, bool send_body) {
-    streamed_ = true;
-    chunked_ = chunked;
-    send_streamed_body_ = send_body;
-  }
-  bool chunked() const { return chunked_; }
-  bool sends_streamed_body() const { return send_streamed_body_; }
-  /// For the stream: the body so far has been sent.
-  void ClearBody() {
-    body_.clear();
-    body_offset_ = 0;
-  }
+  /// Has the body come from `body` as it arrives, after what was written
+  /// here, sending status 200 first if no status was sent. The server sends
+  /// the head once the first bytes are in: with the pipe's length as
+  /// Content-Length when it has one (then nothing may be written here), else
+  /// chunked (an HTTP/1.0 reply: ended by the close). A body that breaks off
+  /// closes the connection.
+  void Stream(BodyPipeReader body);
+  /// The streamed body, or null.
+  BodyPipeReader* streamed_body() { return streamed_.get(); }
 
   /// The status sent, or 0 when the handler has written nothing yet.
   int status() const { return status_; }
@@ -143,14 +108,11 @@ class ResponseWriter {
   HeaderSet headers_;
   HeaderSet sent_headers_;
   int status_ = 0;
-  bool streamed_ = false;
-  bool chunked_ = false;
-  bool send_streamed_body_ = false;
-  ReplyStream* stream_ = nullptr;
   std::string body_;
   std::size_t body_offset_ = 0;  // where the body starts in body_
   std::function<void(const ResponseWriter&)> on_finish_;
   std::shared_ptr<const void> kept_;
+  std::unique_ptr<BodyPipeReader> streamed_;
   CountHold counted_;
 };
 

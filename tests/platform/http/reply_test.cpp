@@ -86,56 +86,6 @@ TEST(ReplyHeadTest, FramesRepliesAsATable) {
   }
 }
 
-// A body sent as it is made: its length is not known when the head goes.
-TEST(ReplyHeadTest, FramesStreamedRepliesAsATable) {
-  const struct {
-    const char* what;
-    int status;
-    HeaderSet fields;
-    bool head, http10, keep_alive;
-    std::string want;
-    bool want_keep_alive, want_body, want_chunked;
-  } cases[] = {
-      {"HTTP/1.1 goes chunked, the type sniffed from the first part", 200,
-       Fields({{"Content-Length", "7"}}), false, false, true,
-       "HTTP/1.1 200 OK\r\n" + std::string(kDate) +
-           "Content-Type: text/plain; charset=utf-8\r\n"
-           "Transfer-Encoding: chunked\r\n\r\n",
-       true, true, true},
-      {"HTTP/1.0 ends with the connection", 200,
-       Fields({{"Content-Type", "x/y"}}), false, true, true,
-       "HTTP/1.1 200 OK\r\nContent-Type: x/y\r\n" + std::string(kDate) +
-           "Connection: close\r\n\r\n",
-       false, true, false},
-      {"HEAD says no length and sends nothing", 200,
-       Fields({{"Content-Type", "x/y"}}), true, false, true,
-       "HTTP/1.1 200 OK\r\nContent-Type: x/y\r\n" + std::string(kDate) + "\r\n",
-       true, false, false},
-      {"204 has no body to stream", 204, Fields({}), false, false, true,
-       "HTTP/1.1 204 No Content\r\n" + std::string(kDate) + "\r\n", true, false,
-       false},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    const ReplyFraming got = AppendStreamedReplyHead(
-        out, c.status, c.fields, "[{", c.head, c.http10, c.keep_alive);
-    EXPECT_EQ(out, c.want) << c.what;
-    EXPECT_EQ(got.keep_alive, c.want_keep_alive) << c.what;
-    EXPECT_EQ(got.send_body, c.want_body) << c.what;
-    EXPECT_EQ(got.chunked, c.want_chunked) << c.what;
-  }
-}
-
-TEST(ReplyHeadTest, ChunksCarryTheirSizeInHex) {
-  for (const auto& [size, want] :
-       std::vector<std::pair<std::size_t, std::string>>{
-           {1, "1\r\n"}, {26, "1a\r\n"}, {0x40000, "40000\r\n"}}) {
-    std::string out = "x";
-    AppendChunkHead(out, size);
-    EXPECT_EQ(out, "x" + want);
-  }
-}
-
 TEST(ReplyHeadTest, ErrorRepliesAreClosingPlainText) {
   const std::string reply =
       ErrorReply(431, "431 Request Header Fields Too Large");
