@@ -47,7 +47,6 @@ void ClientRegistry::Seen(const std::string& fqdn) {
   if (it == shard.known.end()) {
     it = shard.known.emplace(name).first;
     clients_.Increment();
-    fqdn_bytes_.fetch_add(name.size(), std::memory_order_relaxed);
   } else {
     shard.unlink(*it);
   }
@@ -69,10 +68,6 @@ std::vector<std::string> ClientRegistry::Known() {
   return fqdns;
 }
 
-std::size_t ClientRegistry::Size() const {
-  return static_cast<std::size_t>(clients_.Value());
-}
-
 void ClientRegistry::VisitKnown(
     std::size_t shard, const std::function<void(std::string_view)>& each) {
   const TimePoint limit = cutoff();
@@ -88,9 +83,7 @@ ClientRegistry::Pass ClientRegistry::Expire() {
   Pass pass;
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
-    std::size_t bytes = 0;
-    const std::size_t gone = shard.expire(limit, bytes);
-    fqdn_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    const std::size_t gone = shard.expire(limit);
     // Under the lock, so the gauge never lags behind a client made since.
     if (gone > 0) clients_.Decrement(static_cast<double>(gone));
     pass.deleted += gone;
@@ -116,7 +109,7 @@ void ClientRegistry::Shard::unlink(const Entry& entry) {
   entry.older = entry.newer = nullptr;
 }
 
-std::size_t ClientRegistry::Shard::expire(TimePoint limit, std::size_t& bytes) {
+std::size_t ClientRegistry::Shard::expire(TimePoint limit) {
   // The expired entries are the oldest ones. Walking in from both ends at
   // once finds the first entry to keep at the cost of the shorter side.
   std::size_t deleted = 0, kept = 0;
@@ -137,18 +130,14 @@ std::size_t ClientRegistry::Shard::expire(TimePoint limit, std::size_t& bytes) {
   if (deleted >= known.size() / kSweepShare) {
     // Erasing in the table's own order spares the cache misses of erasing
     // by key, which outweighs the entries kept once many go.
-    std::erase_if(known, [limit, &bytes](const Entry& entry) {
-      if (entry.seen >= limit) return false;
-      bytes += entry.fqdn.view().size();
-      return true;
-    });
+    std::erase_if(known,
+                  [limit](const Entry& entry) { return entry.seen < limit; });
     // The table keeps the buckets of its largest size; a fleet that shrank
     // by most of itself should not keep paying for them.
     if (known.bucket_count() > 4 * known.size() + 64) known.rehash(0);
   } else {
     for (const Entry* entry = oldest; entry != keep;) {
       const Entry* next = entry->newer;
-      bytes += entry->fqdn.view().size();
       known.erase(known.find(entry->fqdn.view()));
       entry = next;
     }

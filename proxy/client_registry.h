@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -52,12 +51,6 @@ class ClientRegistry {
   /// FQDNs first. `each` must not call into the registry.
   void VisitKnown(std::size_t shard,
                   const std::function<void(std::string_view)>& each);
-  /// The number of entries, expired or not.
-  std::size_t Size() const;
-  /// The bytes of all FQDNs held, expired or not: what a listing will need.
-  std::size_t FqdnBytes() const {
-    return fqdn_bytes_.load(std::memory_order_relaxed);
-  }
   /// Removes the clients that last polled before the timeout, one shard at a
   /// time, and counts them off the gauge.
   Pass Expire();
@@ -120,10 +113,8 @@ class ClientRegistry {
 
     void link(const Entry& entry);    // REQUIRES: mu held
     void unlink(const Entry& entry);  // REQUIRES: mu held
-    /// Drops the entries seen before `limit`; returns how many, and adds
-    /// the bytes of their FQDNs to `bytes`.
-    std::size_t expire(TimePoint limit,
-                       std::size_t& bytes);  // REQUIRES: mu held
+    /// Drops the entries seen before `limit`; returns how many.
+    std::size_t expire(TimePoint limit);  // REQUIRES: mu held
   };
   static constexpr std::size_t kShards = 64;
   Shard& shardOf(std::string_view fqdn) {
@@ -138,7 +129,6 @@ class ClientRegistry {
   std::array<Shard, kShards> shards_;
   const std::chrono::nanoseconds timeout_;
   prometheus::Gauge& clients_;
-  std::atomic<std::size_t> fqdn_bytes_{0};
   const Clock clock_;
 };
 

@@ -128,10 +128,6 @@ TEST_F(ClientRegistryTest, ExpiryOfManyClientsKeepsExactlyTheRecentOnes) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Listed(), expected);
     EXPECT_EQ(gauge.Value(), kClients - pass.first_kept);
-    // What a listing reserves for the names, kept by both ways of removal.
-    std::size_t bytes = 0;
-    for (const auto& fqdn : expected) bytes += fqdn.size();
-    EXPECT_EQ(clients.FqdnBytes(), bytes);
   }
 }
 
