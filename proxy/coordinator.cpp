@@ -255,7 +255,7 @@ void Coordinator::expireClients() {
                "remaining", pass.remaining});
   // The entries freed lie between live blocks, where the heap never gives
   // them back by itself: after a pass that frees a good share of the
-  // registry, hand the free pages back (about 90 ms off the loop at a
+  // registry, hand the free pages back (25-110 ms, off the loop, at a
   // million entries; bench/coordinator_bench).
   if (pass.deleted >= kGiveBackAfter && pass.deleted >= pass.remaining / 8) {
     platform::memory::GiveBackFreeMemoryInBackground();
