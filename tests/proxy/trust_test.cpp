@@ -29,9 +29,9 @@
 
 #include "platform/tls/tls_names.h"
 #include "protocol/fields.h"
-#include "proxy/auth_replies.h"
 #include "relay_harness.h"
 #include "test_certs.h"
+#include "web/auth_replies.h"
 
 namespace tolvaren {
 namespace {
