@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/relay_url.h"
+#include "client/scrape_policy.h"
 #include "client/tls_context.h"
 #include "platform/log/logger.h"
 
@@ -20,7 +21,10 @@ struct Options {
   std::vector<RelayUrl> relays;
   bool tls = false;  // whether a relay is https
   TlsFiles tls_files;
-  std::string fqdn;
+  std::vector<std::string> fqdns;  // one at least, each once
+  std::string listen_address;      // --web.listen-address; empty: none
+  std::string web_config_file;     // --web.config.file; empty: none
+  ScrapePolicy policy;             // --scrape.allow, --scrape.allow-method
   platform::log::Level log_level;
   platform::log::Format log_format;
   std::chrono::nanoseconds shutdown_grace;  // --shutdown-grace

@@ -299,7 +299,10 @@ class PollerTest : public ::testing::Test {
   }
   void Start(const std::vector<std::string>& relay_urls,
              std::string fqdn = "127.0.0.1") {
-    PollerConfig config{.relays = {}, .fqdn = std::move(fqdn)};
+    PollerConfig config;
+    config.fqdns = {std::move(fqdn)};
+    // Some scrapes here are POSTs, to see a body forwarded.
+    config.policy.methods.push_back("POST");
     for (const auto& url : relay_urls) {
       auto relay = ParseRelayUrl(url);
       ASSERT_TRUE(relay.ok()) << url;
