@@ -73,22 +73,12 @@ int main(int argc, char** argv) {
   // second thread cost more CPU per scrape in wake-ups than it saved.
   platform::runtime::EventLoops loops(1);
   asio::io_context& ioc = loops.at(0);
-  std::unique_ptr<client::ReloadingTlsContext> tls;
-  if (options.tls) {
-    auto created = client::MakeReloadingTlsContext(
-        options.tls_files, [&logger](const platform::Error& err) {
-          logger.Error({"msg",
-                        "Reloading the TLS files failed; keeping the "
-                        "old ones",
-                        "err", err.message});
-        });
-    if (!created) {  // a file changed since the options were checked
-      logger.Error({"msg", "Loading the TLS files failed", "err",
-                    created.error().message});
-      logger.Flush();
-      return 1;
-    }
-    tls = std::move(*created);
+  if (options.tls_context) {
+    options.tls_context->OnError([&logger](const platform::Error& err) {
+      logger.Error({"msg",
+                    "Reloading the TLS files failed; keeping the old ones",
+                    "err", err.message});
+    });
   }
   std::vector<std::string> relay_names;
   for (const client::RelayUrl& relay : options.relays)
@@ -112,7 +102,7 @@ int main(int argc, char** argv) {
                          .fqdns = options.fqdns,
                          .policy = options.policy,
                          .metrics = &metrics,
-                         .tls = tls.get(),
+                         .tls = options.tls_context.get(),
                          .max_in_flight = options.max_in_flight,
                          .max_body = options.max_body},
                         logger);

@@ -234,9 +234,11 @@ std::variant<Options, CommandLineExit> ParseOptions(
   if (!tls && (!tls_files.ca_file.empty() || !tls_files.cert_file.empty())) {
     return fail("--tls.* flags given, but no --proxy-url uses https");
   }
+  std::shared_ptr<ReloadingTlsContext> tls_context;
   if (tls) {
-    auto context = BuildTlsContext(tls_files);
+    auto context = MakeReloadingTlsContext(tls_files, nullptr);
     if (!context) return fail(context.error().message);
+    tls_context = std::move(*context);
   }
 
   if (values.Given(password_file)) {
@@ -260,6 +262,7 @@ std::variant<Options, CommandLineExit> ParseOptions(
       .relays = std::move(relays),
       .tls = tls,
       .tls_files = tls_files,
+      .tls_context = std::move(tls_context),
       .fqdns = std::move(fqdns),
       .listen_address = values.Get(listen_address),
       .web_config_file = values.Get(web_config),

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/scrape_request.h"
 #include "client/scraper.h"
 #include "platform/error.h"
+#include "protocol/poll_reply_reader.h"
 #include "protocol/scrape_url.h"
 
 namespace tolvaren::client {

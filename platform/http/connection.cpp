@@ -352,7 +352,7 @@ void Connection::shutdownTls() {
 // socket brings, answering an "Expect: 100-continue" once the header is in.
 asio::awaitable<error_code> Connection::readRequest(Request& req,
                                                     bool& keep_alive) {
-  RequestParser parser(req, limits_.body_budget);
+  RequestParser parser(req, limits_.body_budget, limits_.max_body);
   // A request found whole in pending_ was read in an earlier run of the loop.
   emptied_ = false;
   // Eager: the body is parsed in the same pass as the header.
@@ -527,8 +527,11 @@ error_code Connection::readBody(RequestParser& parser, std::uint64_t remaining,
                                 std::size_t& unfilled, std::size_t& turn) {
   std::string& body = parser.request().body;
   const std::size_t had = body.size() - unfilled;
-  const auto want =
-      static_cast<std::size_t>(std::min(remaining, kMaxDirectRead));
+  // No more than the turn has left, so that a fast upload yields its loop
+  // as often as one read through the buffer would.
+  const auto want = static_cast<std::size_t>(
+      std::min<std::uint64_t>({remaining, kMaxDirectRead,
+                               kTurnBytes - std::min(turn, kTurnBytes - 1)}));
   if (unfilled < want) body.resize(had + want);
   error_code ec;
   const std::size_t n = readInto(body.data() + had, want, ec);

@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxReadAhead = 1 << 20;
 /// A connection that keeps delivering bytes gives its loop up after reading
 /// this much, so that the loop's other connections are served between its
 /// reads.
-inline constexpr std::size_t kTurnBytes = 512 << 10;
+inline constexpr std::size_t kTurnBytes = 256 << 10;
 
 /// What a connection may cost the server: time bounds on reading a request
 /// head and on writing a reply, and the budget that bodies are taken from. A
@@ -43,6 +43,8 @@ struct ConnectionLimits {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
   /// Bodies are taken from it when set; one over it gets 503.
   BodyBudget* body_budget = nullptr;
+  /// The largest request body; a larger one gets 413.
+  std::uint64_t max_body = kMaxBodyBytes;
   /// When set, every connection speaks TLS with its current context: the
   /// handshake is bounded by `head_timeout`, and the verified client
   /// certificate's names go with each request.
