@@ -21,8 +21,12 @@ platform::http::ConnectionLimits limits(const platform::log::Logger& logger,
           .idle_timeout = std::chrono::seconds(75),
           .write_timeout = std::chrono::seconds(30),
           .body_budget = &budget,
+          .max_body = 64 * 1024,
           .tls = security ? security->tls.get() : nullptr,
-          .logger = &logger};
+          .logger = &logger,
+          // A peer that opens connections without end must not take the
+          // descriptors that polls and scrapes need.
+          .max_connections = 64};
 }
 
 }  // namespace
