@@ -58,6 +58,15 @@ platform::flags::ManualPage Manual() {
            "scrape on this host and pushes the response back to the relay. "
            "It scrapes only URLs whose host is that name, so the relay cannot "
            "use it to reach other hosts.",
+           "--fqdn may be repeated: the client then polls for every name, "
+           "and scrapes a URL only when its host is the name it was polled "
+           "for (a gateway for several hosts of a private network). "
+           "--scrape.allow limits scrapes to ports and path prefixes, and "
+           "--scrape.allow-method widens the methods beyond GET and HEAD; a "
+           "scrape outside them is answered with 403 (405 for its method). "
+           "--web.listen-address serves the client's own metrics on /metrics, "
+           "behind --web.config.file when given; by default no port is "
+           "opened.",
            "--proxy-url may be repeated: the client then polls every relay "
            "listed and answers each relay's scrapes on that relay (HA pairs, "
            "shards). An https relay's certificate is checked against "
