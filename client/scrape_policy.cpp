@@ -55,6 +55,17 @@ bool ambiguous(std::string_view path) {
   return false;
 }
 
+// Whether `path` escapes a slash or a backslash: a target may take "%2F"
+// for a separator or for a byte of one segment, so no prefix is sure of it.
+bool escapedSeparator(std::string_view path) {
+  for (std::size_t i = 0; i + 2 < path.size(); ++i) {
+    if (path[i] != '%') continue;
+    const char hi = path[i + 1], lo = static_cast<char>(path[i + 2] | 0x20);
+    if ((hi == '2' && lo == 'f') || (hi == '5' && lo == 'c')) return true;
+  }
+  return false;
+}
+
 bool underPrefix(std::string_view path, std::string_view prefix) {
   if (!path.starts_with(prefix)) return false;
   return path.size() == prefix.size() || prefix.ends_with('/') ||
@@ -108,7 +119,7 @@ std::optional<Refusal> CheckPolicy(const ScrapePolicy& policy,
   const std::string_view origin = target.origin_target;
   const std::string_view raw_path = origin.substr(0, origin.find('?'));
   const std::optional<std::string> path = decode(raw_path);
-  const bool clear = path && !ambiguous(*path);
+  const bool clear = path && !ambiguous(*path) && !escapedSeparator(raw_path);
   for (const AllowRule& rule : policy.allow) {
     if (rule.port != target.port) continue;
     if (rule.path_prefix.empty()) return std::nullopt;

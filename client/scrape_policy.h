@@ -35,8 +35,9 @@ struct ScrapePolicy {
 /// Why a scrape that its own URL allows is outside `policy`: 405 for its
 /// method, 403 for its port and path, with a text that names them. The port
 /// is the URL's (80 when it names none) and the path is compared decoded; a
-/// path with "." or ".." segments, or one that does not decode, is outside
-/// any path prefix, since the target may resolve it to another path.
+/// path with "." or ".." segments, an escaped slash or backslash, or one
+/// that does not decode, is outside any path prefix, since the target may
+/// resolve it to another path.
 std::optional<Refusal> CheckPolicy(const ScrapePolicy& policy,
                                    const ScrapeRequest& request,
                                    const protocol::ScrapeTarget& target);

@@ -68,6 +68,8 @@ TEST(ScrapePolicy, AllowListByPortAndPathPrefix) {
       {"http://h:9100/metrics/../admin", 403},
       {"http://h:9100/metrics/%2e%2e/admin", 403},
       {"http://h:9100/metrics%2F..%2Fadmin", 403},
+      {"http://h:9100/metrics%2fadmin", 403},
+      {"http://h:9100/metrics/%5cadmin", 403},
       {"http://h:9100/metrics/./x", 403},
       {"http://h:9100/metrics/%zz", 403},
       {"http://h:9100/metrics/%2", 403},
