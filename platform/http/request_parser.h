@@ -18,6 +18,12 @@ inline constexpr std::uint64_t kMaxBodyBytes = 64 << 20;
 
 /// Reported by the parser when a body would exceed the server's body budget.
 extern const boost::system::error_code kOverBudget;
+/// Why a request could not be read, beside the parser's own errors: it names
+/// an expectation other than 100-continue; its head took too long; the
+/// kept-alive connection sat idle waiting for it.
+extern const boost::system::error_code kExpectationFailed;
+extern const boost::system::error_code kHeadTimeout;
+extern const boost::system::error_code kIdleTimeout;
 
 /// Parses one request straight into a Request: fields canonicalised in order
 /// (the Host field kept apart in Request::host), the body of either framing
