@@ -79,10 +79,6 @@ Metrics::Metrics(const std::vector<std::string>& relays)
             {"branch", std::string(build.branch)},
             {"compiler", std::string(build.compiler)}})
       .Set(1);
-  process_ = std::make_shared<ProcessCollector>();
-  exposition_ = std::make_shared<Exposition>(
-      std::vector<std::shared_ptr<const prometheus::Collectable>>{registry_,
-                                                                  process_});
 }
 
 Metrics::~Metrics() = default;
@@ -100,7 +96,13 @@ boost::asio::awaitable<void> expose(std::shared_ptr<const Exposition> e,
 
 }  // namespace
 
-platform::http::Handler Metrics::ExpositionHandler() const {
+platform::http::Handler Metrics::ExpositionHandler() {
+  if (!exposition_) {
+    process_ = std::make_shared<ProcessCollector>();
+    exposition_ = std::make_shared<Exposition>(
+        std::vector<std::shared_ptr<const prometheus::Collectable>>{registry_,
+                                                                    process_});
+  }
   return
       [e = exposition_](platform::http::ResponseWriter& w,
                         platform::http::Request& r) { return expose(e, w, r); };

@@ -69,8 +69,10 @@ class Metrics {
   }
 
   prometheus::Registry& registry() { return *registry_; }
-  /// The "/metrics" handler.
-  platform::http::Handler ExpositionHandler() const;
+  /// The "/metrics" handler. The process metrics are read from then on
+  /// (their files opened), so a client without a listener holds none open.
+  /// Called once, at start-up.
+  platform::http::Handler ExpositionHandler();
 
  private:
   std::shared_ptr<prometheus::Registry> registry_;

@@ -32,7 +32,7 @@ platform::http::ConnectionLimits limits(const platform::log::Logger& logger,
 }  // namespace
 
 MetricsListener::MetricsListener(platform::runtime::EventLoops& loops,
-                                 const Metrics& metrics,
+                                 Metrics& metrics,
                                  const platform::log::Logger& logger,
                                  std::unique_ptr<WebSecurity> security)
     : logger_(logger),
@@ -71,7 +71,7 @@ void MetricsListener::Start() {
 }
 
 platform::Result<std::unique_ptr<MetricsListener>> StartMetricsListener(
-    platform::runtime::EventLoops& loops, const Metrics& metrics,
+    platform::runtime::EventLoops& loops, Metrics& metrics,
     const platform::log::Logger& logger, const std::string& address,
     const std::string& config_file) {
   std::unique_ptr<WebSecurity> security;

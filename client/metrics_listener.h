@@ -24,7 +24,7 @@ namespace tolvaren::client {
 class MetricsListener {
  public:
   /// `security` is null without --web.config.file.
-  MetricsListener(platform::runtime::EventLoops& loops, const Metrics& metrics,
+  MetricsListener(platform::runtime::EventLoops& loops, Metrics& metrics,
                   const platform::log::Logger& logger,
                   std::unique_ptr<WebSecurity> security);
 
@@ -52,7 +52,7 @@ class MetricsListener {
 /// when empty), listening and accepting; or why it cannot be. Loads the file
 /// and opens the socket before the loop runs.
 platform::Result<std::unique_ptr<MetricsListener>> StartMetricsListener(
-    platform::runtime::EventLoops& loops, const Metrics& metrics,
+    platform::runtime::EventLoops& loops, Metrics& metrics,
     const platform::log::Logger& logger, const std::string& address,
     const std::string& config_file);
 
