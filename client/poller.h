@@ -77,6 +77,8 @@ class Poller {
   RelayTls::Handshakes TlsHandshakes(std::size_t i) const {
     return relays_.at(i)->client.TlsHandshakes();
   }
+  /// What the loops count into: the config's, or the Poller's own.
+  Metrics& metrics() { return metrics_; }
   /// Scrapes taken and not yet pushed (or given up), over every relay.
   int InFlight() const {
     int n = 0;

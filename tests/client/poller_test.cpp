@@ -644,9 +644,30 @@ TEST_F(PollerTest, RelaysDownOrSilentHoldUpNoOther) {
   EXPECT_THAT(errors[0], HasSubstr("connect"));
   for (const auto& l : Logged("Error polling:"))
     EXPECT_THAT(l, HasSubstr(masked));
-  std::lock_guard lock(log_mu_);
-  for (const auto& l : lines_)
-    EXPECT_THAT(l, ::testing::Not(HasSubstr("secret")));
+  {
+    std::lock_guard lock(log_mu_);
+    for (const auto& l : lines_)
+      EXPECT_THAT(l, ::testing::Not(HasSubstr("secret")));
+  }
+
+  // Connected: the relays that took a poll, the silent one too; the gauge's
+  // label masks the password as the log lines do.
+  Metrics& metrics = poller_->metrics();
+  EXPECT_EQ(metrics.relay_connected(0).Value(), 0);
+  EXPECT_EQ(metrics.relay_connected(1).Value(), 1);
+  EXPECT_EQ(metrics.relay_connected(2).Value(), 1);
+  for (const auto& family : metrics.registry().Collect()) {
+    if (family.name != "tolvaren_client_relay_connected") continue;
+    ASSERT_EQ(family.metric.size(), 3u);
+    int masked_labels = 0;
+    for (const auto& m : family.metric) {
+      EXPECT_THAT(m.label.at(0).value, ::testing::Not(HasSubstr("secret")));
+      if (m.label.at(0).value.starts_with("http://u:xxxxx@127.0.0.1:"))
+        ++masked_labels;
+    }
+    EXPECT_EQ(masked_labels, 1);
+  }
+  EXPECT_GE(counted(metrics, "tolvaren_client_polls_total", "error"), 1);
 }
 
 TEST_F(PollerTest, PushesStuckOnOneRelayHoldUpNoOther) {
