@@ -1,18 +1,19 @@
 // Replies that their peers do not read: the bytes they carry stay counted
-// against the body budget until the reply is written or abandoned, and the
-// write timeout abandons them.
+// against the body budget until the reply is written or abandoned (a pushed
+// page instead waits in its push, which streams), and the write timeout
+// abandons them.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/proxy/coordinator_peer.h"
 #include "tests/proxy/relay_harness.h"
+#include "tests/testing/loopback_socket.h"
 #include "tests/testing/run_until.h"
 
 namespace tolvaren::testing {
@@ -20,50 +21,15 @@ namespace {
 
 // A loopback connection with a tiny receive window, so that a large reply
 // stays with the relay while nothing here reads it.
-class SlowReader {
+class SlowReader : public LoopbackSocket {
  public:
-  explicit SlowReader(unsigned short port)
-      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
-              0);
-  }
-  ~SlowReader() { ::close(fd_); }
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Reads until `want` bytes are in or the relay closes (or nothing comes for
-  // a while); the bytes.
-  std::string Read(std::size_t want = SIZE_MAX) {
-    std::string in;
-    char buf[65536];
-    pollfd p{fd_, POLLIN, 0};
-    while (in.size() < want && ::poll(&p, 1, 10'000) > 0) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    return in;
-  }
-
- private:
-  int fd_;
+  explicit SlowReader(unsigned short port) : LoopbackSocket(port, 4096) {}
 };
 
 // A request with a body sized to the budget, which the relay refuses while
-// the unread reply holds its bytes.
+// the unread reply holds its bytes (and else reads whole, then answers 404).
 std::string NextBody(std::size_t size) {
-  return Post("/push", std::string(size, 'x'));
+  return Post("/nothing", std::string(size, 'x'));
 }
 
 constexpr std::size_t kBody = 16 << 20;
@@ -80,7 +46,10 @@ struct Case {
 class UnreadReplyTest : public ::testing::TestWithParam<Case> {};
 
 // The reply that carries kBody bytes is on its way to a SlowReader that reads
-// nothing: a pushed page to its scrape, or a scrape's body to its poll.
+// nothing: a pushed page to its scrape, or a scrape's body to its poll. A
+// pushed page that large passes through as it arrives, so it holds nothing
+// of the budget: its push waits instead, until the page is through or its
+// reply given up.
 TEST_P(UnreadReplyTest, HoldsTheBudgetUntilWrittenOrAbandoned) {
   const Case c = GetParam();
   Options options = Relay::DefaultOptions();
@@ -92,6 +61,9 @@ TEST_P(UnreadReplyTest, HoldsTheBudgetUntilWrittenOrAbandoned) {
   const std::string page(kBody, 'p');
 
   std::unique_ptr<SlowReader> reader;  // the one that does not read
+  std::thread push;
+  std::optional<Reply> pushed;
+  std::atomic<bool> answered{false};  // the push, before `pushed` is read
   if (c.path == Path::kScrapeReply) {
     Conn poller(relay.port());
     poller.Send(Post("/poll", "node1"));
@@ -104,11 +76,13 @@ TEST_P(UnreadReplyTest, HoldsTheBudgetUntilWrittenOrAbandoned) {
         "X-Prometheus-Scrape-Timeout-Seconds: 30\r\n\r\n");
     const std::string id = HeaderOf(poller.Read().body(), "Id");
     ASSERT_EQ(id.size(), 36u);
-    Conn pusher(relay.port());
-    const Reply pushed = pusher.RoundTrip(
-        Post("/push", "HTTP/1.1 200 OK\r\nId: " + id + "\r\nContent-Length: " +
-                          std::to_string(page.size()) + "\r\n\r\n" + page));
-    EXPECT_EQ(pushed.result_int(), 200);
+    push = std::thread([&, id] {
+      Conn pusher(relay.port());
+      pushed = pusher.RoundTrip(Post(
+          "/push", "HTTP/1.1 200 OK\r\nId: " + id + "\r\nContent-Length: " +
+                       std::to_string(page.size()) + "\r\n\r\n" + page));
+      answered = true;
+    });
   } else {
     reader = std::make_unique<SlowReader>(relay.port());
     reader->Send(Post("/poll", "node1"));
@@ -124,7 +98,32 @@ TEST_P(UnreadReplyTest, HoldsTheBudgetUntilWrittenOrAbandoned) {
     EXPECT_EQ(scraped.result_int(), 500);
   }
 
-  if (!c.write_timeout) {
+  if (c.path == Path::kScrapeReply) {
+    if (!c.write_timeout) {
+      // The page waits in its push: the budget is free for other bodies.
+      EXPECT_EQ(relay.body_budget().in_use(), 0u);
+      Conn next(relay.port());
+      EXPECT_EQ(next.RoundTrip(NextBody(kNext)).result_int(), 404);
+      EXPECT_FALSE(answered);
+      const std::string got = reader->Read(page.size());
+      EXPECT_GE(got.size(), page.size());
+      push.join();
+      ASSERT_TRUE(pushed);
+      EXPECT_EQ(pushed->result_int(), 200);
+    } else {
+      // Given up with nothing read: the push is answered with why, the
+      // scrape's connection is cut short, and a debug line says so.
+      push.join();
+      ASSERT_TRUE(pushed);
+      EXPECT_EQ(pushed->result_int(), 500);
+      EXPECT_EQ(pushed->body(),
+                "Error pushing: the scrape's reply was given up before the end "
+                "of the page\n");
+      EXPECT_LT(reader->Read().size(), page.size());
+      EXPECT_TRUE(
+          relay.log.WaitFor("Reply abandoned: the peer stopped reading"));
+    }
+  } else if (!c.write_timeout) {
     // The handler that took the body has returned; the reply still holds it.
     EXPECT_GE(relay.body_budget().in_use(), kBody);
     Conn next(relay.port());
@@ -146,7 +145,7 @@ TEST_P(UnreadReplyTest, HoldsTheBudgetUntilWrittenOrAbandoned) {
     EXPECT_TRUE(relay.log.WaitFor("Reply abandoned: the peer stopped reading"));
   }
   Conn next(relay.port());
-  EXPECT_EQ(next.RoundTrip(NextBody(kNext)).result_int(), 500);  // a bad push
+  EXPECT_EQ(next.RoundTrip(NextBody(kNext)).result_int(), 404);
 }
 
 INSTANTIATE_TEST_SUITE_P(
