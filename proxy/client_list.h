@@ -5,8 +5,8 @@
 #include <string>
 
 #include "proxy/client_registry.h"
-#include "proxy/gzip.h"
 #include "proxy/target_groups.h"
+#include "web/gzip.h"
 
 namespace tolvaren {
 

@@ -18,10 +18,10 @@
 #include "protocol/poll_reply_writer.h"
 #include "protocol/push_reader.h"
 #include "protocol/scrape_url.h"
-#include "proxy/auth_replies.h"
 #include "proxy/client_list.h"
-#include "proxy/gzip.h"
 #include "proxy/target_groups.h"
+#include "web/auth_replies.h"
+#include "web/gzip.h"
 
 namespace tolvaren {
 
