@@ -827,6 +827,15 @@ TEST_F(PollerTest, HostileTargetsGetA502SayingWhy) {
        Answer::Raw(ok + "Content-Length: 1073741824\r\n\r\n",
                    std::string(65536, 'a'), 1 << 30),
        "response too large to push: more than 67108864 bytes with its head"},
+      // The parser bounds neither of these itself.
+      {"/endless-chunk-extension",
+       Answer::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n5;",
+                   std::string(65536, 'e'), 4 << 20),
+       "chunk-size line or trailers longer than 1048576 bytes"},
+      {"/endless-trailers",
+       Answer::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n0\r\n",
+                   "X-Trailer: " + std::string(1000, 't') + "\r\n", 4 << 20),
+       "chunk-size line or trailers longer than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     target.Serve(c.path, c.answer);
@@ -1019,6 +1028,9 @@ TEST_F(PollerTest, HostilePollRepliesAreLoggedAndBackedOff) {
        "response body larger than"},
       {Answer::Raw(ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"), "read: "},
       {Answer::Raw(std::string("\x16\x03\x01\0\xff\r\n\r\n", 9)), "read: "},
+      {Answer::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n5;",
+                   std::string(65536, 'e'), 4 << 20),
+       "chunk-size line or trailers longer than 1048576 bytes"},
       // A scrape request with a field the client cannot forward.
       {Answer(reply(200,
                     "GET http://127.0.0.1/m HTTP/1.1\r\nId: big\r\n"
