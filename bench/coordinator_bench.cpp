@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "proxy/client_registry.h"
 #include "proxy/coordinator.h"
 
 namespace {
@@ -198,80 +199,48 @@ void BM_IdlePollMemory(benchmark::State& state) {
 BENCHMARK(BM_IdlePollMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One expiry pass over `range(0)` known clients, `range(1)` percent of them
-// expired. The time is that of the locked pass alone: from its cutoff reading
-// of the clock to its log line, both under the lock.
+// expired: the registry's own pass, from its cutoff reading of the clock to
+// the last shard.
 void BM_ExpiryPass(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const int expired = clients * static_cast<int>(state.range(1)) / 100;
   using Clock = std::chrono::steady_clock;
-  constexpr std::int64_t kStart = std::chrono::nanoseconds(1000h).count();
-  std::atomic<std::int64_t> now_ns{kStart};
-  bool armed = false;
-  bool passed = false;
-  Clock::time_point started, ended;
+  auto now = tolvaren::ClientRegistry::TimePoint(1000h);
   prometheus::Registry registry;
   prometheus::Gauge& gauge = prometheus::BuildGauge()
                                  .Name("tolvaren_proxy_clients")
                                  .Help("Number of known tolvaren clients.")
                                  .Register(registry)
                                  .Add({});
-  tolvaren::platform::log::Logger logger{
-      tolvaren::platform::log::Format::kLogfmt,
-      tolvaren::platform::log::Level::kInfo, [&](std::string_view line) {
-        if (armed && line.find("GC of clients completed") != line.npos) {
-          ended = Clock::now();
-          armed = false;
-          passed = true;
-        }
-      }};
-  asio::io_context ctx;
-  auto c = Coordinator::NewCoordinator(
-      ctx.get_executor(), logger, {5min, 5min, 15s}, gauge,
-      [&] {
-        // Polls read the clock too, but none runs while a pass is awaited.
-        if (armed) started = Clock::now();
-        return Coordinator::TimePoint(std::chrono::nanoseconds(now_ns.load()));
-      },
-      20ms);
-  // A poll whose connection is gone registers its client and returns.
-  auto gone = CancelToken::Make();
-  gone->Cancel();
-  std::int64_t base = kStart;  // only forward: a pass comes at any moment
-  auto poll = [&](int from, int to, std::chrono::nanoseconds at) {
-    now_ns = base + at.count();
-    int registered = 0;
+  tolvaren::ClientRegistry known(5min, gauge, [&] { return now; });
+  auto seen = [&](int from, int to, std::chrono::nanoseconds at) {
+    now += at;
     for (int i = from; i < to; ++i) {
-      asio::co_spawn(
-          ctx, Poll(c, "node-" + std::to_string(i) + ".example.net", gone),
-          [&](std::exception_ptr) { ++registered; });
+      known.Seen("node-" + std::to_string(i) + ".example.net");
     }
-    // Not ctx.poll() until idle: passes that take longer than the interval
-    // would keep the timer ready for ever.
-    while (registered < to - from) ctx.run_one();
+    now -= at;
   };
   // The measured pass comes 5 min 1 s after the first polls: those clients
   // have expired, the ones that polled a minute later have not.
   auto populate = [&] {
-    base += std::chrono::nanoseconds(20min).count();
-    poll(0, expired, 0min);
-    poll(expired, clients, 1min);
-    now_ns = base + std::chrono::nanoseconds(5min + 1s).count();
+    now += 20min;
+    seen(0, expired, 0min);
+    seen(expired, clients, 1min);
+    now += 5min + 1s;
   };
   if (expired == 0) populate();
   for (auto _ : state) {
     if (expired > 0) populate();
-    armed = true;
-    passed = false;
-    while (!passed) ctx.run_one();
+    const auto started = Clock::now();
+    benchmark::DoNotOptimize(known.Expire());
     state.SetIterationTime(
-        std::chrono::duration<double>(ended - started).count());
+        std::chrono::duration<double>(Clock::now() - started).count());
   }
   if (gauge.Value() != clients - expired) std::abort();
-  ctx.stop();
 }
 
-// A fixed count: each pass waits for the expiry timer, and most need the
-// clients made known again, both far longer than a quick pass.
+// A fixed count: most passes need the clients made known again, far longer
+// than a quick pass.
 BENCHMARK(BM_ExpiryPass)
     ->ArgNames({"clients", "expired_pct"})
     ->Args({10000, 0})

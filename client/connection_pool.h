@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/bounded_parser.h"
+#include "protocol/bounded_parser.h"
 
 namespace tolvaren::client {
 
@@ -23,7 +23,8 @@ inline constexpr std::size_t kReadSize = 64 * 1024;
 /// read more. The parser bounds a head but not a chunk-size line with its
 /// extensions, nor trailers: without this, a peer that never ends one grows
 /// the buffer (and the rescans of it) for as long as it sends.
-inline constexpr std::size_t kMaxBufferedBytes = kMaxHeadBytes + kReadSize;
+inline constexpr std::size_t kMaxBufferedBytes =
+    protocol::kMaxHeadBytes + kReadSize;
 
 /// TLS over a connection's TCP stream, which keeps its expiry.
 using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream&>;

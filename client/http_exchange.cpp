@@ -13,10 +13,10 @@
 #include <boost/beast/http/read.hpp>
 #include <memory>
 
-#include "client/bounded_parser.h"
 #include "client/relay_tls.h"
 #include "platform/net/tcp_options.h"
 #include "platform/net/write_now.h"
+#include "protocol/bounded_parser.h"
 
 namespace tolvaren::client {
 
@@ -24,6 +24,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using platform::Error;
 using platform::Result;
+using protocol::BoundedParser;
+using protocol::kMaxFieldBytes;
+using protocol::kMaxHeadBytes;
 
 namespace {
 

@@ -69,27 +69,17 @@ int main(int argc, char** argv) {
   // One thread: scrapes wait on the network nearly all the time, and a
   // second thread cost more CPU per scrape in wake-ups than it saved.
   asio::io_context ioc(1);
-  std::unique_ptr<client::ReloadingTlsContext> tls;
-  if (options.tls) {
-    auto created = client::MakeReloadingTlsContext(
-        options.tls_files, [&logger](const platform::Error& err) {
-          logger.Error({"msg",
-                        "Reloading the TLS files failed; keeping the "
-                        "old ones",
-                        "err", err.message});
-        });
-    if (!created) {  // a file changed since the options were checked
-      logger.Error({"msg", "Loading the TLS files failed", "err",
-                    created.error().message});
-      logger.Flush();
-      return 1;
-    }
-    tls = std::move(*created);
+  if (options.tls_context) {
+    options.tls_context->OnError([&logger](const platform::Error& err) {
+      logger.Error({"msg",
+                    "Reloading the TLS files failed; keeping the old ones",
+                    "err", err.message});
+    });
   }
   client::Poller poller(ioc.get_executor(),
                         {.relays = options.relays,
                          .fqdn = options.fqdn,
-                         .tls = tls.get(),
+                         .tls = options.tls_context.get(),
                          .max_in_flight = options.max_in_flight,
                          .max_body = options.max_body},
                         logger);

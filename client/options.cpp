@@ -181,9 +181,11 @@ std::variant<Options, CommandLineExit> ParseOptions(
   if (!tls && (!tls_files.ca_file.empty() || !tls_files.cert_file.empty())) {
     return fail("--tls.* flags given, but no --proxy-url uses https");
   }
+  std::shared_ptr<ReloadingTlsContext> tls_context;
   if (tls) {
-    auto context = BuildTlsContext(tls_files);
+    auto context = MakeReloadingTlsContext(tls_files, nullptr);
     if (!context) return fail(context.error().message);
+    tls_context = std::move(*context);
   }
 
   if (values.Given(password_file)) {
@@ -207,6 +209,7 @@ std::variant<Options, CommandLineExit> ParseOptions(
       .relays = std::move(relays),
       .tls = tls,
       .tls_files = tls_files,
+      .tls_context = std::move(tls_context),
       .fqdn = values.Get(fqdn),
       .log_level = log_flags.level(values),
       .log_format = log_flags.format(values),

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +21,10 @@ struct Options {
   std::vector<RelayUrl> relays;
   bool tls = false;  // whether a relay is https
   TlsFiles tls_files;
+  // The one context of every https relay's connections, built from
+  // tls_files while the options are read; null when no relay is https. Its
+  // reload errors go nowhere until ReloadingTlsContext::OnError is called.
+  std::shared_ptr<ReloadingTlsContext> tls_context;
   std::string fqdn;
   platform::log::Level log_level;
   platform::log::Format log_format;
@@ -40,8 +45,8 @@ struct CommandLineExit {
 
 /// Parses main's arguments. `default_fqdn` is the value of --fqdn when it is
 /// not given (the host's fully qualified name). Reads the password file and
-/// loads the TLS files once, so that a file that cannot be used ends the
-/// start with an error line that names its flag.
+/// builds the TLS context from the TLS files, so that a file that cannot be
+/// used ends the start with an error line that names its flag.
 std::variant<Options, CommandLineExit> ParseOptions(
     int argc, const char* const* argv, const std::string& default_fqdn);
 

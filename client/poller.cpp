@@ -16,15 +16,19 @@
 #include <span>
 
 #include "client/backoff.h"
-#include "client/push_message.h"
+#include "client/error_response.h"
 #include "client/repeat_filter.h"
 #include "client/scraper.h"
 #include "platform/text/quote.h"
+#include "protocol/poll_reply_reader.h"
+#include "protocol/push_writer.h"
 #include "protocol/scrape_timeout.h"
 
 namespace tolvaren::client {
 
 namespace asio = boost::asio;
+using protocol::FormatPushHead;
+using protocol::ParseScrapeRequest;
 
 namespace {
 

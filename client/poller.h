@@ -14,7 +14,6 @@
 #include "client/connection_pool.h"
 #include "client/relay_client.h"
 #include "client/relay_url.h"
-#include "client/scrape_request.h"
 #include "client/scraper.h"
 #include "platform/error.h"
 #include "platform/log/logger.h"

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,10 +12,13 @@
 #include "client/http_exchange.h"
 #include "client/relay_tls.h"
 #include "client/relay_url.h"
-#include "client/scrape_request.h"
 #include "platform/error.h"
+#include "protocol/poll_reply_reader.h"
 
 namespace tolvaren::client {
+
+using Duration = std::chrono::nanoseconds;
+using protocol::ScrapeRequest;
 
 /// The client's side of the relay's poll and push endpoints, over a few
 /// keep-alive connections that polls and pushes share. Made once by the poll

@@ -2,10 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cctype>
+
+#include "platform/http/url.h"
+#include "platform/text/ascii.h"
 
 namespace tolvaren::client {
 
@@ -23,38 +24,17 @@ namespace {
 // fragment.
 std::string redacted(boost::urls::url_view view) {
   boost::urls::url url(view);
-  if (url.has_password()) url.set_password("xxxxx");
   url.remove_fragment();
-  return std::string(url.buffer());
-}
-
-// The same for text that is no URL: a password-like part of what would be
-// the user information ("scheme://user:password@") is masked all the same.
-std::string redactedText(std::string_view text) {
-  std::string out(text);
-  const std::size_t start = out.find("://");
-  if (start == std::string::npos) return out;
-  const std::size_t end = out.find_first_of("/?#", start + 3);
-  const std::size_t at =
-      out.rfind('@', end == std::string::npos ? end : end - 1);
-  if (at == std::string::npos || at < start + 3) return out;
-  const std::size_t colon = out.find(':', start + 3);
-  if (colon < at) out.replace(colon + 1, at - colon - 1, "xxxxx");
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return platform::http::MaskPassword(url.buffer());
 }
 
 }  // namespace
 
 platform::Result<RelayUrl> ParseRelayUrl(std::string_view text) {
   auto url = boost::urls::parse_absolute_uri(text);
-  if (!url) return Error{"invalid proxy URL \"" + redactedText(text) + "\""};
+  if (!url)
+    return Error{"invalid proxy URL \"" + platform::http::MaskPassword(text) +
+                 "\""};
   const auto scheme = url->scheme_id();
   if (scheme != boost::urls::scheme::http &&
       scheme != boost::urls::scheme::https) {
@@ -101,8 +81,8 @@ std::string BasicAuthorization(std::string_view user,
 }
 
 bool SameRelay(const RelayUrl& a, const RelayUrl& b) {
-  return a.tls == b.tls && lower(a.host) == lower(b.host) && a.port == b.port &&
-         a.base_path == b.base_path;
+  return a.tls == b.tls && platform::text::EqualsIgnoreCase(a.host, b.host) &&
+         a.port == b.port && a.base_path == b.base_path;
 }
 
 }  // namespace tolvaren::client

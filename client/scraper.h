@@ -9,13 +9,16 @@
 #include <string_view>
 #include <variant>
 
-#include "client/bounded_parser.h"
 #include "client/http_exchange.h"
-#include "client/scrape_request.h"
 #include "platform/error.h"
+#include "protocol/bounded_parser.h"
+#include "protocol/poll_reply_reader.h"
 #include "protocol/scrape_url.h"
 
 namespace tolvaren::client {
+
+using protocol::BoundedParser;
+using protocol::ScrapeRequest;
 
 /// Why this client will not perform a scrape request, and the status the
 /// scrape is answered with.

@@ -2,9 +2,9 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "client/tls_session_cache.h"
+#include "platform/tls/key_pair.h"
 #include "platform/tls/pem_files.h"
 
 namespace tolvaren::client {
@@ -12,18 +12,6 @@ namespace tolvaren::client {
 namespace ssl = boost::asio::ssl;
 using platform::Error;
 using platform::Result;
-
-namespace {
-
-// Why `file`, given by `flag`, did not load, in words. Empties OpenSSL's
-// error queue.
-Error fileError(std::string_view flag, const std::string& file,
-                platform::tls::PemContent content) {
-  return Error{"--" + std::string(flag) + " " + file + ": " +
-               platform::tls::PemFileProblem(file, content)};
-}
-
-}  // namespace
 
 Result<std::shared_ptr<ssl::context>> BuildTlsContext(const TlsFiles& files) {
   ERR_clear_error();
@@ -35,8 +23,9 @@ Result<std::shared_ptr<ssl::context>> BuildTlsContext(const TlsFiles& files) {
   if (!files.ca_file.empty()) {
     if (SSL_CTX_load_verify_locations(ctx, files.ca_file.c_str(), nullptr) !=
         1) {
-      return fileError("tls.ca-file", files.ca_file,
-                       platform::tls::PemContent::kCertificate);
+      return platform::tls::PemFileError(
+          "--tls.ca-file", files.ca_file,
+          platform::tls::PemContent::kCertificate);
     }
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     ERR_clear_error();
@@ -44,24 +33,12 @@ Result<std::shared_ptr<ssl::context>> BuildTlsContext(const TlsFiles& files) {
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (!files.cert_file.empty()) {
-    platform::tls::RefusePassphrases(ctx);
-    if (SSL_CTX_use_certificate_chain_file(ctx, files.cert_file.c_str()) != 1) {
-      return fileError("tls.cert-file", files.cert_file,
-                       platform::tls::PemContent::kCertificate);
-    }
-    // OpenSSL checks the key against the certificate as it loads it.
-    const bool loaded = SSL_CTX_use_PrivateKey_file(ctx, files.key_file.c_str(),
-                                                    SSL_FILETYPE_PEM) == 1;
-    if (!loaded &&
-        ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
-      return fileError("tls.key-file", files.key_file,
-                       platform::tls::PemContent::kPrivateKey);
-    }
-    if (!loaded || SSL_CTX_check_private_key(ctx) != 1) {
-      ERR_clear_error();
-      return Error{"--tls.key-file " + files.key_file +
-                   ": does not match the certificate of --tls.cert-file " +
-                   files.cert_file};
+    if (auto err = platform::tls::LoadKeyPair(
+            ctx, files.cert_file, files.key_file,
+            {.cert = "--tls.cert-file",
+             .key = "--tls.key-file",
+             .cert_beside_key = "--tls.cert-file"})) {
+      return std::move(*err);
     }
   }
   TlsSessionCache::Enable(ctx);

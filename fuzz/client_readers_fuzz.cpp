@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/bounded_parser.h"
-#include "client/scrape_request.h"
+#include "protocol/bounded_parser.h"
+#include "protocol/poll_reply_reader.h"
 #include "protocol/scrape_url.h"
 
 namespace http = boost::beast::http;
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   // A poll reply, read whole, then checked as the client checks its URL.
   std::string id;
-  auto request = client::ParseScrapeRequest(input, &id);
+  auto request = protocol::ParseScrapeRequest(input, &id);
   if (request) {
     if (request->id.empty() &&
         request->message.find("Id") == request->message.end()) {
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   // A target's response, its body passed on through a small buffer.
   {
-    client::BoundedParser<false, http::buffer_body> parser;
+    protocol::BoundedParser<false, http::buffer_body> parser;
     parser.body_limit(boost::none);
     char buffer[97];
     std::uint64_t body = 0;
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   // The relay's reply to a poll or push, read whole within its bound.
   {
-    client::BoundedParser<false, http::string_body> parser;
+    protocol::BoundedParser<false, http::string_body> parser;
     parser.body_limit(4096);
     feed(parser, input, piece, [] {});
     if (parser.is_done() && parser.get().body().size() > 4096) std::abort();

@@ -241,8 +241,8 @@ std::optional<Error> ReadChunked(Cursor& in, std::string& body) {
       int digit;
       if (c >= '0' && c <= '9') {
         digit = c - '0';
-      } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
-        digit = (c | 0x20) - 'a' + 10;
+      } else if (const char l = text::ToLowerAscii(c); l >= 'a' && l <= 'f') {
+        digit = l - 'a' + 10;
       } else {
         return FailQuoted("malformed chunked encoding: invalid chunk size",
                           line);

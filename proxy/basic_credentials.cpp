@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "platform/text/ascii.h"
+
 namespace tolvaren {
 namespace {
 
@@ -70,11 +72,9 @@ std::optional<BasicCredentials> ParseBasicCredentials(std::string_view value) {
   if (value.size() <= kScheme.size() || !IsBlank(value[kScheme.size()])) {
     return std::nullopt;
   }
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    const char c = value[i];
-    if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != kScheme[i]) {
-      return std::nullopt;
-    }
+  if (!platform::text::EqualsIgnoreCase(value.substr(0, kScheme.size()),
+                                        kScheme)) {
+    return std::nullopt;
   }
   value.remove_prefix(kScheme.size());
   while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);

@@ -1,18 +1,14 @@
 #include "proxy/coordinator.h"
 
-#include <prometheus/gauge.h>
-
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdint>
 #include <exception>
 #include <utility>
 
-#include "platform/random/random_bytes.h"
+#include "platform/random/uuid.h"
 #include "platform/text/quote.h"
 #include "protocol/client_fqdn.h"
 #include "protocol/fields.h"
@@ -47,7 +43,6 @@ std::shared_ptr<Coordinator> Coordinator::NewCoordinator(
     asio::any_io_executor ex, const platform::log::Logger& logger,
     const Timeouts& timeouts, prometheus::Gauge& clients, Clock clock,
     std::chrono::nanoseconds gc_interval) {
-  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
   std::shared_ptr<Coordinator> c(
       new Coordinator(logger, timeouts, clients, std::move(clock)));
   // The task holds the Coordinator weakly: it ends at the first tick after
@@ -68,13 +63,12 @@ Coordinator::Coordinator(const platform::log::Logger& logger,
                          Clock clock)
     : logger(logger),
       timeouts_(timeouts),
-      clients_(clients),
-      clock_(std::move(clock)) {}
+      registry_(timeouts.registration, clients, std::move(clock)) {}
 
 asio::awaitable<Result<Coordinator::ResponsePtr>> Coordinator::DoScrape(
     TokenPtr token, RequestPtr request) {
   if (Stopping()) co_return Error{std::string(kStopping)};
-  auto id = genID();
+  auto id = platform::random::NewUUID();
   if (!id) co_return id.error();
   if (logger.Enabled(platform::log::Level::kInfo)) {  // spares the URL text
     logger.Info(
@@ -129,7 +123,7 @@ asio::awaitable<Result<Coordinator::RequestPtr>>
 Coordinator::WaitForScrapeInstruction(std::string fqdn, TokenPtr token) {
   logger.Info({"msg", "WaitForScrapeInstruction", "fqdn", fqdn});
   if (Stopping()) co_return Error{std::string(kStopping)};
-  addKnownClient(fqdn);
+  registry_.Seen(fqdn);
   RequestChannelLease lease = getRequestChannel(fqdn);
   // Displaces the older poll of this client that has waited longest, if any.
   lease.channel().TryOffer(nullptr);
@@ -192,20 +186,6 @@ std::optional<std::string> Coordinator::ScrapeFqdn(const std::string& id) {
   return it->second;
 }
 
-std::vector<std::string> Coordinator::KnownClients() {
-  const TimePoint limit = cutoff();
-  std::vector<std::string> fqdns;
-  fqdns.reserve(static_cast<std::size_t>(clients_.Value()));
-  // One shard at a time: polls go on meanwhile in the others.
-  for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mu);
-    for (const auto& [fqdn, entry] : shard.known) {
-      if (entry.seen > limit) fqdns.push_back(fqdn);
-    }
-  }
-  return fqdns;
-}
-
 std::chrono::nanoseconds Coordinator::ScrapeTimeout(
     const platform::http::HeaderSet& headers) const {
   return protocol::GetScrapeTimeout(timeouts_.scrape_max,
@@ -247,38 +227,6 @@ void Coordinator::EndScrapes() {
   }
 }
 
-void Coordinator::addKnownClient(const std::string& fqdn) {
-  Shard& shard = shardOf(fqdn);
-  std::lock_guard lock(shard.mu);
-  auto [it, made] = shard.known.try_emplace(fqdn);
-  KnownEntry& entry = it->second;
-  if (made) {
-    entry.fqdn = &it->first;
-    clients_.Increment();
-  } else {
-    shard.unlinkKnown(entry);
-  }
-  entry.seen = clock_();
-  shard.linkKnown(entry);
-}
-
-void Coordinator::Shard::linkKnown(KnownEntry& entry) {
-  // The clock is read under mu, so a monotonic clock puts the entry last at
-  // once; the walk only keeps the order whatever the clock does.
-  KnownEntry* older = newest;
-  while (older != nullptr && entry.seen < older->seen) older = older->older;
-  entry.older = older;
-  entry.newer = older != nullptr ? older->newer : oldest;
-  (entry.older != nullptr ? entry.older->newer : oldest) = &entry;
-  (entry.newer != nullptr ? entry.newer->older : newest) = &entry;
-}
-
-void Coordinator::Shard::unlinkKnown(KnownEntry& entry) {
-  (entry.older != nullptr ? entry.older->newer : oldest) = entry.newer;
-  (entry.newer != nullptr ? entry.newer->older : newest) = entry.older;
-  entry.older = entry.newer = nullptr;
-}
-
 asio::awaitable<void> Coordinator::gc(std::weak_ptr<Coordinator> self,
                                       std::chrono::nanoseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -300,69 +248,9 @@ asio::awaitable<void> Coordinator::gc(std::weak_ptr<Coordinator> self,
 }
 
 void Coordinator::expireClients() {
-  const TimePoint limit = cutoff();
-  std::size_t deleted = 0, remaining = 0;
-  for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mu);
-    const std::size_t gone = shard.expire(limit);
-    // Under the lock, so the gauge never lags behind a client made since.
-    if (gone > 0) clients_.Decrement(static_cast<double>(gone));
-    deleted += gone;
-    remaining += shard.known.size();
-  }
-  logger.Info({"msg", "GC of clients completed", "deleted", deleted,
-               "remaining", remaining});
-}
-
-std::size_t Coordinator::Shard::expire(TimePoint limit) {
-  // The expired entries are the oldest ones. Walking in from both ends at
-  // once finds the first entry to keep at the cost of the shorter side.
-  std::size_t deleted = 0, kept = 0;
-  KnownEntry* keep = oldest;
-  KnownEntry* live = newest;  // not null while an expired entry is unwalked
-  while (keep != nullptr && keep->seen < limit) {
-    ++deleted;
-    keep = keep->newer;
-    if (live->seen < limit) {  // all after it are kept, and counted
-      keep = live->newer;
-      deleted = known.size() - kept;
-      break;
-    }
-    ++kept;
-    live = live->older;
-  }
-  if (deleted == 0) return 0;
-  if (deleted >= known.size() / kSweepShare) {
-    // Erasing in the table's own order spares the cache misses of erasing
-    // by key, which outweighs the entries kept once many go.
-    std::erase_if(
-        known, [limit](const auto& node) { return node.second.seen < limit; });
-  } else {
-    for (KnownEntry* entry = oldest; entry != keep;) {
-      KnownEntry* next = entry->newer;
-      known.erase(known.find(*entry->fqdn));
-      entry = next;
-    }
-  }
-  oldest = keep;
-  (keep != nullptr ? keep->older : newest) = nullptr;
-  return deleted;
-}
-
-Result<std::string> Coordinator::genID() {
-  std::array<std::uint8_t, 16> bytes;
-  if (auto err = platform::random::FillRandom(bytes)) return std::move(*err);
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;  // version 4
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;  // variant RFC 4122
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id.push_back(kHex[bytes[i] >> 4]);
-    id.push_back(kHex[bytes[i] & 0x0f]);
-  }
-  return id;
+  const ClientRegistry::Pass pass = registry_.Expire();
+  logger.Info({"msg", "GC of clients completed", "deleted", pass.deleted,
+               "remaining", pass.remaining});
 }
 
 Coordinator::RequestChannelLease Coordinator::getRequestChannel(
@@ -396,17 +284,6 @@ void Coordinator::removeResponseChannel(const std::string& id) {
   Shard& shard = shardOf(id);
   std::lock_guard lock(shard.mu);
   shard.responses.erase(id);
-}
-
-Coordinator::TimePoint Coordinator::cutoff() const {
-  // Saturates, so that no option value, however large, wraps the clock.
-  std::int64_t now = clock_().time_since_epoch().count();
-  std::int64_t result;
-  if (__builtin_sub_overflow(now, timeouts_.registration.count(), &result)) {
-    return timeouts_.registration.count() > 0 ? TimePoint::min()
-                                              : TimePoint::max();
-  }
-  return TimePoint(TimePoint::duration(result));
 }
 
 }  // namespace tolvaren

@@ -21,6 +21,7 @@
 #include "platform/log/logger.h"
 #include "platform/sync/cancel_token.h"
 #include "platform/sync/channel.h"
+#include "proxy/client_registry.h"
 
 namespace prometheus {
 class Gauge;
@@ -28,9 +29,9 @@ class Gauge;
 
 namespace tolvaren {
 
-/// The rendezvous of scrapes, polls and pushed results, and the registry of
-/// known clients with its expiry task. One per process, made by
-/// NewCoordinator and shared by reference; safe across threads.
+/// The rendezvous of scrapes, polls and pushed results; it owns the registry
+/// of known clients and runs its expiry pass on a timer. One per process,
+/// made by NewCoordinator and shared by reference; safe across threads.
 class Coordinator : public std::enable_shared_from_this<Coordinator> {
  public:
   /// The option values that the Coordinator reads.
@@ -39,9 +40,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
     std::chrono::nanoseconds scrape_max;      // --scrape.max-timeout
     std::chrono::nanoseconds scrape_default;  // --scrape.default-timeout
   };
-  using TimePoint = std::chrono::steady_clock::time_point;
-  /// A monotonic clock; the default reads std::chrono::steady_clock.
-  using Clock = std::function<TimePoint()>;
+  using TimePoint = ClientRegistry::TimePoint;
+  using Clock = ClientRegistry::Clock;
   using RequestPtr = std::shared_ptr<platform::http::Request>;
   using ResponsePtr = std::shared_ptr<platform::http::Response>;
   using TokenPtr = std::shared_ptr<platform::sync::CancelToken>;
@@ -87,7 +87,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   /// certificates needs. Call once, before any scrape.
   void KeepScrapeFqdns() { keep_scrape_fqdns_ = true; }
   /// The clients that polled within the registration timeout, in no order.
-  std::vector<std::string> KnownClients();
+  std::vector<std::string> KnownClients() { return registry_.Known(); }
 
   /// The time a scrape (or its push) may take: what its timeout field asks,
   /// within the relay's bounds. The one reading of the scrape timeouts.
@@ -147,27 +147,14 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   Coordinator(const platform::log::Logger& logger, const Timeouts& timeouts,
               prometheus::Gauge& clients, Clock clock);
 
-  void addKnownClient(const std::string& fqdn);
   static boost::asio::awaitable<void> gc(std::weak_ptr<Coordinator> self,
                                          std::chrono::nanoseconds interval);
   void expireClients();
-  static platform::Result<std::string> genID();
   RequestChannelLease getRequestChannel(const std::string& fqdn);
   /// The channel of scrape ID `id`, made if missing; `scrape`: the caller is
   /// that scrape.
   ResponseEntry getResponseChannel(const std::string& id, bool scrape);
   void removeResponseChannel(const std::string& id);
-  TimePoint cutoff() const;
-
-  /// A client's last poll time, linked in order of those times within its
-  /// shard: the expired entries are always the oldest, so a pass finds them
-  /// without a scan. Lives in its `known` node, whose address never changes.
-  struct KnownEntry {
-    TimePoint seen;
-    const std::string* fqdn = nullptr;  // the key of its node
-    KnownEntry* older = nullptr;
-    KnownEntry* newer = nullptr;
-  };
 
   /// A share of the tables, chosen by a hash of the key (FQDN or scrape ID):
   /// parties of different clients and scrapes, on different loops, seldom
@@ -177,33 +164,20 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
     std::mutex mu;
     WaitingTable waiting;  // by FQDN; guarded by mu
     std::unordered_map<std::string, ResponseEntry>
-        responses;                                      // by ID; guarded by mu
-    std::unordered_map<std::string, KnownEntry> known;  // guarded by mu
+        responses;  // by ID; guarded by mu
     std::unordered_map<std::string, std::string>
-        scrape_fqdns;              // by ID; guarded by mu
-    KnownEntry* oldest = nullptr;  // guarded by mu; ends of the seen order
-    KnownEntry* newest = nullptr;  // guarded by mu
-
-    void linkKnown(KnownEntry& entry);    // REQUIRES: mu held
-    void unlinkKnown(KnownEntry& entry);  // REQUIRES: mu held
-    /// Drops the entries seen before `limit`; returns how many.
-    std::size_t expire(TimePoint limit);  // REQUIRES: mu held
+        scrape_fqdns;  // by ID; guarded by mu
   };
   static constexpr std::size_t kShards = 64;
   Shard& shardOf(std::string_view key) {
     return shards_[std::hash<std::string_view>{}(key) % kShards];
   }
 
-  // An expiry pass that removes at least 1/kSweepShare of a shard's `known`
-  // sweeps the whole table rather than erasing entry by entry.
-  static constexpr std::size_t kSweepShare = 4;
-
   std::array<Shard, kShards> shards_;
   const platform::log::Logger& logger;
 
   const Timeouts timeouts_;
-  prometheus::Gauge& clients_;
-  const Clock clock_;
+  ClientRegistry registry_;
   std::atomic<bool> stopping_{false};
   // Fired by Stop: the parent of the waits of pushes that name no scrape.
   const TokenPtr stop_token_ = platform::sync::CancelToken::Make();

@@ -84,6 +84,11 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
       "Most bytes of request bodies held at once; a body beyond it is "
       "refused with 503.",
       "1GiB");
+  const auto max_body = set.ByteSize(
+      "web.max-body",
+      "Largest request body (a push, a poll, a proxied request); a larger one "
+      "is refused with 413.",
+      "64MiB");
   const auto shutdown_grace = set.Duration(
       "web.shutdown-grace",
       "On SIGTERM or SIGINT, how long scrapes in flight may take to finish.",
@@ -110,6 +115,10 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
   if (values.help()) return CommandLineExit{0, set.Usage(program)};
   if (values.Get(version))
     return CommandLineExit{0, platform::version::Print(program), true};
+  // No poll, push or scrape with a body could pass.
+  if (values.Get(max_body) == 0)
+    return CommandLineExit{
+        1, flags::ErrorLine(program, "--web.max-body must not be 0")};
 
   return Options{
       .registration_timeout = values.Get(registration_timeout),
@@ -124,6 +133,7 @@ std::variant<Options, CommandLineExit> ParseOptions(int argc,
       .log_format = log_flags.format(values),
       .shutdown_grace = values.Get(shutdown_grace),
       .write_timeout = values.Get(write_timeout),
+      .max_body = values.Get(max_body),
   };
 }
 

@@ -25,6 +25,7 @@ struct Options {
   platform::log::Format log_format;
   std::chrono::nanoseconds shutdown_grace;  // --web.shutdown-grace
   std::chrono::nanoseconds write_timeout;   // --web.write-timeout
+  std::uint64_t max_body;                   // --web.max-body
 };
 
 /// How start-up ends when the command line asks for help or the version, or

@@ -40,6 +40,7 @@ Relay::Relay(const Options& options, const platform::log::Logger& logger,
            .idle_timeout = options_.idle_timeout,
            .write_timeout = options_.write_timeout,
            .body_budget = &body_budget_,
+           .max_body = options_.max_body,
            .tls = security_ ? security_->tls.get() : nullptr,
            .logger = &logger}) {
   // Only TLS connections carry client certificates that bind pushes.

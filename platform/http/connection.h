@@ -43,6 +43,8 @@ struct ConnectionLimits {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
   /// Bodies are taken from it when set; one over it gets 503.
   BodyBudget* body_budget = nullptr;
+  /// The largest request body; a larger one gets 413.
+  std::uint64_t max_body = kMaxBodyBytes;
   /// When set, every connection speaks TLS with its current context: the
   /// handshake is bounded by `head_timeout`, and the verified client
   /// certificate's names go with each request.

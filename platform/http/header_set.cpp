@@ -6,6 +6,7 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/text/ascii.h"
 #include "platform/text/byte_lanes.h"
 
 namespace tolvaren::platform::http {
@@ -71,10 +72,7 @@ std::string HeaderSet::CanonicalKey(std::string_view name) {
   if (IsCanonical(name)) return key;
   bool upper = true;
   for (char& c : key) {
-    if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? text::ToUpperAscii(c) : text::ToLowerAscii(c);
     upper = c == '-';
   }
   return key;

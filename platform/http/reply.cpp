@@ -1,10 +1,12 @@
 #include "platform/http/reply.h"
 
 #include <algorithm>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <chrono>
 #include <ctime>
 
+#include "platform/http/request_parser.h"
 #include "platform/http/sniff.h"
 
 namespace tolvaren::platform::http {
@@ -136,6 +138,48 @@ std::string ErrorReply(int status, std::string_view text) {
   reply.append(text);
   reply.push_back('\n');
   return reply;
+}
+
+namespace {
+
+// True when the unparsed request line ends in a well-formed version other
+// than HTTP/1.0 or HTTP/1.1 (the parser takes only those and rejects others
+// as it rejects malformed ones).
+bool NamesOtherVersion(std::string_view unparsed) {
+  std::string_view line = unparsed.substr(0, unparsed.find("\r\n"));
+  if (line.size() < 9) return false;
+  const std::string_view v = line.substr(line.size() - 9);
+  return v.starts_with(" HTTP/") && v[6] >= '0' && v[6] <= '9' && v[7] == '.' &&
+         v[8] >= '0' && v[8] <= '9';
+}
+
+}  // namespace
+
+std::optional<OwnReply> UnreadableRequestReply(
+    const boost::system::error_code& ec, std::string_view unparsed) {
+  if (ec == kExpectationFailed) return OwnReply{417, "417 Expectation Failed"};
+  if (ec == kOverBudget) {
+    return OwnReply{
+        503, "503 Service Unavailable: too many request bodies in flight"};
+  }
+  if (ec == kHeadTimeout) return OwnReply{408, "408 Request Timeout"};
+  if (ec == kIdleTimeout) return std::nullopt;  // closed without a word
+  if (ec.category() !=
+          bhttp::make_error_code(bhttp::error::need_more).category() ||
+      ec == bhttp::error::end_of_stream ||
+      ec == bhttp::error::partial_message) {
+    return std::nullopt;  // the peer went away, or the socket failed
+  }
+  if (ec == bhttp::error::bad_version && NamesOtherVersion(unparsed)) {
+    return OwnReply{505, "505 HTTP Version Not Supported"};
+  }
+  if (ec == bhttp::error::header_limit) {
+    return OwnReply{431, "431 Request Header Fields Too Large"};
+  }
+  if (ec == bhttp::error::body_limit) {
+    return OwnReply{413, "http: request body too large"};
+  }
+  return OwnReply{400, "400 Bad Request"};
 }
 
 std::string_view StatusText(int status) {

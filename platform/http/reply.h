@@ -1,6 +1,8 @@
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +41,22 @@ ReplyFraming AppendReplyHead(std::string& out, int status,
 /// The whole reply of the server's own for a request it cannot serve:
 /// `status`, `text` and a line feed as a plain-text body, and a close.
 std::string ErrorReply(int status, std::string_view text);
+
+/// A reply of the server's own, as ErrorReply writes it.
+struct OwnReply {
+  int status = 0;
+  std::string_view text;
+  bool operator==(const OwnReply&) const = default;
+};
+
+/// What a request that could not be read is answered, from why reading it
+/// failed (`ec`: the parser's error, kExpectationFailed, kOverBudget,
+/// kHeadTimeout or kIdleTimeout) and the bytes the parser left (at a bad
+/// version, the request line): 417, 503, 408, 505, 431, 413 or 400. None
+/// when nobody is left to answer (the peer went away, the socket failed) or
+/// no answer is due (a kept-alive connection closed for idling). A pure
+/// function.
+std::optional<OwnReply> UnreadableRequestReply(
+    const boost::system::error_code& ec, std::string_view unparsed);
 
 }  // namespace tolvaren::platform::http

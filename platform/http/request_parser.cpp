@@ -23,11 +23,18 @@ constexpr std::size_t kBodyReserve = 256 << 10;
 
 const boost::system::error_code kOverBudget =
     make_error_code(boost::system::errc::no_buffer_space);
+const boost::system::error_code kExpectationFailed =
+    make_error_code(boost::system::errc::operation_not_supported);
+const boost::system::error_code kHeadTimeout =
+    make_error_code(boost::system::errc::timed_out);
+const boost::system::error_code kIdleTimeout =
+    make_error_code(boost::system::errc::connection_aborted);
 
-RequestParser::RequestParser(Request& req, BodyBudget* budget)
+RequestParser::RequestParser(Request& req, BodyBudget* budget,
+                             std::uint64_t max_body)
     : req_(req), budget_(budget) {
   header_limit(kMaxHeaderBytes);
-  body_limit(kMaxBodyBytes);
+  body_limit(max_body);
 }
 
 void RequestParser::on_request_impl(bhttp::verb, string_view method,

@@ -11,24 +11,32 @@
 
 namespace tolvaren::platform::http {
 
-/// Limits of the request parser: the request line with the fields, and the
-/// decoded body.
+/// Limits of the request parser: the request line with the fields, and, by
+/// default, the decoded body.
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
-inline constexpr std::size_t kMaxBodyBytes = 64 << 20;
+inline constexpr std::uint64_t kMaxBodyBytes = 64 << 20;
 
 /// Reported by the parser when a body would exceed the server's body budget.
 extern const boost::system::error_code kOverBudget;
+/// Why a request could not be read, beside the parser's own errors: it names
+/// an expectation other than 100-continue; its head took too long; the
+/// kept-alive connection sat idle waiting for it.
+extern const boost::system::error_code kExpectationFailed;
+extern const boost::system::error_code kHeadTimeout;
+extern const boost::system::error_code kIdleTimeout;
 
 /// Parses one request straight into a Request: fields canonicalised in order
 /// (the Host field kept apart in Request::host), the body of either framing
-/// read whole, within kMaxHeaderBytes and kMaxBodyBytes. Feed it with put()
+/// read whole, within kMaxHeaderBytes and `max_body`. Feed it with put()
 /// as a Beast parser. Lives only while the request is read; the Request it
 /// fills outlives it. One thread.
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
-  /// A body that does not fit in `budget` (when set) is refused before it is
-  /// read; its bytes are taken as they arrive, into the request's body_share.
-  RequestParser(Request& req, BodyBudget* budget);
+  /// A body over `max_body`, or one that does not fit in `budget` (when
+  /// set), is refused before it is read; its bytes are taken as they arrive,
+  /// into the request's body_share.
+  RequestParser(Request& req, BodyBudget* budget,
+                std::uint64_t max_body = kMaxBodyBytes);
 
   Request& request() { return req_; }
   bool expects_continue() const { return expects_continue_; }

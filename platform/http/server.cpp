@@ -19,6 +19,7 @@
 #include "platform/http/connection.h"
 #include "platform/log/logger.h"
 #include "platform/net/tcp_options.h"
+#include "platform/text/ascii.h"
 
 namespace tolvaren::platform::http {
 
@@ -36,9 +37,9 @@ constexpr auto kMaxPause = std::chrono::seconds(1);
 // An OS error text in the lower-case style of the rest of our error texts.
 std::string Message(const error_code& ec) {
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  // Not an acronym ("EOF").
+  if (!text.empty() && (text.size() < 2 || !text::IsUpperAscii(text[1]))) {
+    text[0] = text::ToLowerAscii(text[0]);
   }
   return text;
 }

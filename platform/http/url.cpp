@@ -4,6 +4,8 @@
 #include <boost/url/grammar/string_token.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "platform/text/ascii.h"
+
 namespace tolvaren::platform::http {
 
 namespace urls = boost::urls;
@@ -151,10 +153,7 @@ std::optional<Url> ParseRequestTarget(std::string_view target, bool connect) {
 
   std::string_view scheme, rest;
   if (!SplitScheme(target, scheme, rest)) return std::nullopt;
-  url.scheme.assign(scheme);
-  for (char& c : url.scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  url.scheme = text::ToLowerAscii(scheme);
 
   // A lone "?" at the end marks an empty query; otherwise the first "?" starts
   // it.
@@ -198,7 +197,7 @@ std::string Url::Redacted() const {
     out.append("//");
     if (username) {
       AppendEscapedUserinfo(out, *username);
-      if (password) out.append(":xxxxx");
+      if (password) out.append(":").append(kMaskedPassword);
       out.push_back('@');
     }
     out.append(host);
@@ -211,6 +210,19 @@ std::string Url::Redacted() const {
     out.push_back('?');
     out.append(raw_query);
   }
+  return out;
+}
+
+std::string MaskPassword(std::string_view text) {
+  std::string out(text);
+  const std::size_t start = out.find("://");
+  if (start == std::string::npos) return out;
+  const std::size_t end = out.find_first_of("/?#", start + 3);
+  const std::size_t at =
+      out.rfind('@', end == std::string::npos ? end : end - 1);
+  if (at == std::string::npos || at < start + 3) return out;
+  const std::size_t colon = out.find(':', start + 3);
+  if (colon < at) out.replace(colon + 1, at - colon - 1, kMaskedPassword);
   return out;
 }
 

@@ -22,11 +22,20 @@ struct Url {
   bool force_query = false;  // "?" present with an empty query
 
   /// The text form used in log lines and error texts: scheme "://", user
-  /// information with any password as "xxxxx", host, escaped path, "?" query.
+  /// information with any password masked (kMaskedPassword), host, escaped
+  /// path, "?" query.
   std::string Redacted() const;
   /// The request URI: escaped path (or "/"), then "?" and the query if any.
   std::string RequestUri() const;
 };
+
+/// What a password is written as wherever a URL is shown.
+inline constexpr std::string_view kMaskedPassword = "xxxxx";
+
+/// `text`, a URL or what was meant to be one, with the password of its user
+/// information ("scheme://user:password@host") written as kMaskedPassword;
+/// the rest as it is.
+std::string MaskPassword(std::string_view text);
 
 /// Parses a request target. Absolute form ("http://h:1/p?q") fills scheme,
 /// user information and host; origin form ("/p?q") only path and query; with

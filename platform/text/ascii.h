@@ -1,14 +1,30 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tolvaren::platform::text {
 
-/// ASCII case folding: field names, media types and tokens compare without
-/// regard to case; nothing else does.
+/// ASCII case folding: field names, media types, schemes, host names and
+/// tokens compare without regard to case; nothing else does. No locale is
+/// consulted, so every process folds the same bytes the same way.
+constexpr bool IsUpperAscii(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool IsLowerAscii(char c) { return c >= 'a' && c <= 'z'; }
+
 constexpr char ToLowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return IsUpperAscii(c) ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+constexpr char ToUpperAscii(char c) {
+  return IsLowerAscii(c) ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+/// `s` with its ASCII letters in lower case; other bytes as they are.
+inline std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLowerAscii(c);
+  return out;
 }
 
 constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

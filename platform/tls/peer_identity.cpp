@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "platform/text/ascii.h"
+
 namespace tolvaren::platform::tls {
 namespace {
 
@@ -64,16 +66,6 @@ std::vector<std::string> DnsNames(X509* cert) {
   return names;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool NameMatches(std::string_view pattern, std::string_view fqdn) {
   if (pattern.empty() || fqdn.empty()) return false;
   if (pattern.size() > 2 && pattern.substr(0, 2) == "*.") {
@@ -87,9 +79,9 @@ bool NameMatches(std::string_view pattern, std::string_view fqdn) {
     if (dot == 0 || dot == std::string_view::npos) return false;
     const std::string_view label = fqdn.substr(0, dot);
     if (label.find('*') != std::string_view::npos) return false;
-    return EqualFold(fqdn.substr(dot), rest);
+    return text::EqualsIgnoreCase(fqdn.substr(dot), rest);
   }
-  return EqualFold(pattern, fqdn);
+  return text::EqualsIgnoreCase(pattern, fqdn);
 }
 
 }  // namespace

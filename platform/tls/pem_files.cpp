@@ -70,6 +70,12 @@ std::string PemFileProblem(const std::string& path, PemContent content) {
   return "holds a PEM private key that does not parse";
 }
 
+Error PemFileError(std::string_view name, const std::string& path,
+                   PemContent content) {
+  return Error{std::string(name) + " " + path + ": " +
+               PemFileProblem(path, content)};
+}
+
 void RefusePassphrases(SSL_CTX* ctx) {
   SSL_CTX_set_default_passwd_cb(ctx, &NoPassphrase);
 }

@@ -3,6 +3,9 @@
 #include <openssl/ssl.h>
 
 #include <string>
+#include <string_view>
+
+#include "platform/error.h"
 
 namespace tolvaren::platform::tls {
 
@@ -18,6 +21,12 @@ enum class PemContent { kCertificate, kPrivateKey };
 /// after a load from `path` failed: it reads the file again (blocking,
 /// at most its first MiB) and empties OpenSSL's error queue.
 std::string PemFileProblem(const std::string& path, PemContent content);
+
+/// The error of a file that gave OpenSSL nothing usable: "<name> <path>:
+/// <PemFileProblem>", `name` being how the setting is called. Call as
+/// PemFileProblem.
+Error PemFileError(std::string_view name, const std::string& path,
+                   PemContent content);
 
 /// Makes `ctx` refuse encrypted keys instead of asking for a passphrase on
 /// the terminal, which would stop a start-up, or a reload, for good.

@@ -23,8 +23,8 @@ ReloadingContext::ReloadingContext(
     std::chrono::steady_clock::duration min_interval)
     : files_(std::move(files)),
       build_(std::move(build)),
-      on_error_(std::move(on_error)),
-      min_interval_(min_interval) {}
+      min_interval_(min_interval),
+      on_error_(std::move(on_error)) {}
 
 std::vector<FileStamp> ReloadingContext::Stamps() const {
   std::vector<const std::string*> paths;
@@ -51,6 +51,11 @@ bool ReloadingContext::Check() {
 bool ReloadingContext::CheckNow() {
   std::lock_guard lock(check_mu_);
   return Check();
+}
+
+void ReloadingContext::OnError(ErrorHook on_error) {
+  std::lock_guard lock(check_mu_);
+  on_error_ = std::move(on_error);
 }
 
 ReloadingContext::Context ReloadingContext::Current() {

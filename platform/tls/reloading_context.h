@@ -58,6 +58,11 @@ class ReloadingContext {
   /// was swapped in.
   bool CheckNow();
 
+  /// Replaces the hook told of failed reloads, for a context made before
+  /// there was anywhere to tell them (the client's, made while its options
+  /// are read, before its logger).
+  void OnError(ErrorHook on_error);
+
  private:
   ReloadingContext(std::vector<std::string> files, Build build,
                    ErrorHook on_error,
@@ -67,10 +72,10 @@ class ReloadingContext {
 
   const std::vector<std::string> files_;
   const Build build_;
-  const ErrorHook on_error_;
   const std::chrono::steady_clock::duration min_interval_;
 
-  std::mutex check_mu_;  // one checker at a time; guards stamps_
+  std::mutex check_mu_;  // one checker at a time; guards stamps_, on_error_
+  ErrorHook on_error_;
   std::vector<FileStamp> stamps_;
   std::atomic<std::chrono::steady_clock::rep> next_check_{0};
 

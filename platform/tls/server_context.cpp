@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/tls/key_pair.h"
 #include "platform/tls/pem_files.h"
 
 namespace tolvaren::platform::tls {
@@ -21,12 +22,6 @@ std::string OpenSslReason() {
   if (code == 0) return "refused";
   const char* reason = ERR_reason_error_string(code);
   return reason != nullptr ? reason : "error " + std::to_string(code);
-}
-
-// A file that gave OpenSSL nothing it could use, and why, in words.
-Error Fail(std::string_view key, const std::string& file, PemContent content) {
-  return Error{"tls_server_config." + std::string(key) + " " + file + ": " +
-               PemFileProblem(file, content)};
 }
 
 // Accepts whatever certificate the peer shows, for the modes that ask for
@@ -68,7 +63,8 @@ std::optional<Error> SetClientAuth(SSL_CTX* ctx, const TlsServerConfig& c) {
     const char* file = c.client_ca_file.c_str();
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(file);
     if (names == nullptr) {
-      return Fail("client_ca_file", c.client_ca_file, PemContent::kCertificate);
+      return PemFileError("tls_server_config.client_ca_file", c.client_ca_file,
+                          PemContent::kCertificate);
     }
     // Told to the client, so that it picks a certificate this CA signed.
     SSL_CTX_set_client_CA_list(ctx, names);
@@ -76,7 +72,8 @@ std::optional<Error> SetClientAuth(SSL_CTX* ctx, const TlsServerConfig& c) {
     // empty, so no certificate ever counts as verified there.
     if (Verifies(c.client_auth) &&
         SSL_CTX_load_verify_locations(ctx, file, nullptr) != 1) {
-      return Fail("client_ca_file", c.client_ca_file, PemContent::kCertificate);
+      return PemFileError("tls_server_config.client_ca_file", c.client_ca_file,
+                          PemContent::kCertificate);
     }
   }
   SSL_CTX_set_verify(ctx, mode, callback);
@@ -103,24 +100,11 @@ Result<std::shared_ptr<ssl::context>> BuildServerContext(
   SSL_CTX_set_options(ctx, options);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
-  RefusePassphrases(ctx);
-  if (SSL_CTX_use_certificate_chain_file(ctx, c.cert_file.c_str()) != 1) {
-    return Fail("cert_file", c.cert_file, PemContent::kCertificate);
-  }
-  // Loading the key checks it against the certificate already.
-  if (SSL_CTX_use_PrivateKey_file(ctx, c.key_file.c_str(), SSL_FILETYPE_PEM) !=
-      1) {
-    const unsigned long code = ERR_peek_last_error();
-    if (ERR_GET_LIB(code) != ERR_LIB_X509 ||
-        ERR_GET_REASON(code) != X509_R_KEY_VALUES_MISMATCH) {
-      return Fail("key_file", c.key_file, PemContent::kPrivateKey);
-    }
-  }
-  if (ERR_peek_last_error() != 0 || SSL_CTX_check_private_key(ctx) != 1) {
-    ERR_clear_error();
-    return Error{"tls_server_config.key_file " + c.key_file +
-                 ": does not match the certificate of cert_file " +
-                 c.cert_file};
+  if (auto err = LoadKeyPair(ctx, c.cert_file, c.key_file,
+                             {.cert = "tls_server_config.cert_file",
+                              .key = "tls_server_config.key_file",
+                              .cert_beside_key = "cert_file"})) {
+    return std::move(*err);
   }
 
   // Each suite on its own first: the list call drops unknown names silently.

@@ -25,6 +25,7 @@
 #include "relay_harness.h"
 #include "test_certs.h"
 #include "tests/client/test_server.h"
+#include "tests/testing/run_until.h"
 
 namespace tolvaren::client {
 namespace {
@@ -191,7 +192,7 @@ class ClientTlsTest : public ::testing::Test {
   // Whether a scrape is served by a client within a few seconds.
   bool served() {
     std::string last;
-    bool ok = testing::WaitFor(
+    bool ok = tolvaren::testing::Eventually(
         [&] { return (last = scrape()) == std::string("200 ") + kPage; }, 15s);
     if (!ok) ADD_FAILURE() << "last scrape: " << last;
     return ok;

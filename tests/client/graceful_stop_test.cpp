@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/client/process.h"
+#include "tests/testing/run_until.h"
 
 namespace tolvaren::client {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::Process;
+using tolvaren::testing::Eventually;
 
 // A loopback port that was free a moment ago.
 unsigned short FreePort() {
@@ -126,16 +128,6 @@ bool Lists(unsigned short port, std::string_view fqdn) {
   c.Send("GET /clients HTTP/1.1\r\nHost: relay\r\n\r\n");
   return c.Read(2s).body.find("\"" + std::string(fqdn) + "\"") !=
          std::string::npos;
-}
-
-template <typename Pred>
-bool Eventually(Pred done, std::chrono::milliseconds bound = 10s) {
-  const auto end = Clock::now() + bound;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 class GracefulStopTest : public ::testing::Test {

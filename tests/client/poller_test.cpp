@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/client/test_server.h"
+#include "tests/testing/run_until.h"
 
 namespace tolvaren::client {
 namespace {
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 using testing::Answer;
 using ::testing::HasSubstr;
 using testing::TestServer;
-using testing::WaitFor;
+using tolvaren::testing::Eventually;
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -335,7 +336,7 @@ class PollerTest : public ::testing::Test {
     for (const auto& r : requests) {
       std::size_t before = finished();
       relay.Queue(200, r);
-      ASSERT_TRUE(WaitFor([&] { return finished() > before; }));
+      ASSERT_TRUE(Eventually([&] { return finished() > before; }));
     }
   }
 
@@ -389,10 +390,10 @@ TEST_F(PollerTest, ScrapesAsAskedAndPushesTheWholeResponse) {
   relay.Queue(200, scrapeRequest("POST", url, "id-1", "5", "q=1"));
   Start(relay.url());
 
-  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return relay.PushCount() == 1; }));
   // The next poll may go out after the push: the loop and the scrape run
   // side by side.
-  ASSERT_TRUE(WaitFor([&] { return relay.Polls().size() >= 2; }))
+  ASSERT_TRUE(Eventually([&] { return relay.Polls().size() >= 2; }))
       << "polls again after taking a scrape";
   auto polls = relay.Polls();
   EXPECT_EQ(polls[0].method(), http::verb::post);
@@ -417,7 +418,7 @@ TEST_F(PollerTest, ScrapesAsAskedAndPushesTheWholeResponse) {
   EXPECT_EQ(r.body(), "up 1\n");
   EXPECT_EQ(Logged("Scraping").size(), 1u);
   // Logged once the relay has answered the push.
-  EXPECT_TRUE(WaitFor([&] { return Logged("Pushed").size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Logged("Pushed").size() == 1; }));
 }
 
 TEST_F(PollerTest, FailedOrRefusedScrapesArePushedAsErrors) {
@@ -448,7 +449,8 @@ TEST_F(PollerTest, FailedOrRefusedScrapesArePushedAsErrors) {
     relay.Queue(200, scrapeRequest("GET", c.url, c.id, c.timeout));
   Start(relay.url());
 
-  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == std::size(cases); }));
+  ASSERT_TRUE(
+      Eventually([&] { return relay.PushCount() == std::size(cases); }));
   for (const auto& c : cases) {
     auto r = pushFor(relay, c.id);
     ASSERT_TRUE(r) << c.id;
@@ -472,9 +474,9 @@ TEST_F(PollerTest, SlowScrapeDoesNotHoldUpTheNext) {
                                  "fast", "10"));
   Start(relay.url());
 
-  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return relay.PushCount() >= 1; }));
   EXPECT_TRUE(pushFor(relay, "fast")) << "the fast scrape is pushed first";
-  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return relay.PushCount() == 2; }));
   auto slow = pushFor(relay, "slow");
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->result_int(), 200u);
@@ -489,7 +491,7 @@ TEST_F(PollerTest, RetriesAFailingRelayWithBackoffAndRecovers) {
                                  "after", "5"));
   Start(relay.url());
 
-  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return relay.PushCount() == 1; }));
   auto errors = Logged("Error polling:");
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_THAT(errors[0],
@@ -524,7 +526,7 @@ TEST_F(PollerTest, Only503sOfAStoppingRelayArePolledAgainSoon) {
                                  "after", "5"));
   Start(relay.url());
 
-  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return relay.PushCount() == 1; }));
   auto errors = Logged("Error polling:");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_THAT(errors[0], HasSubstr("relay answered 503: 503 Service "
@@ -542,7 +544,7 @@ TEST_F(PollerTest, UnreachableRelayIsRetried) {
     closed = "http://127.0.0.1:" + std::to_string(a.local_endpoint().port());
   }
   Start(closed);
-  ASSERT_TRUE(WaitFor([&] { return Logged("Error polling:").size() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return Logged("Error polling:").size() >= 3; }));
   EXPECT_THAT(Logged("Error polling:")[0], HasSubstr("connect"));
 }
 
@@ -555,12 +557,12 @@ TEST_F(PollerTest, PollsEveryRelayAndPushesToTheOneThatAsked) {
   Start({a.url(), b.url()});
 
   ASSERT_TRUE(
-      WaitFor([&] { return a.PushCount() == 1 && b.PushCount() == 1; }));
+      Eventually([&] { return a.PushCount() == 1 && b.PushCount() == 1; }));
   EXPECT_TRUE(pushFor(a, "from-a"));
   EXPECT_TRUE(pushFor(b, "from-b"));
   // Each relay polled again after its scrape, under the client's FQDN.
-  ASSERT_TRUE(
-      WaitFor([&] { return a.Polls().size() >= 2 && b.Polls().size() >= 2; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return a.Polls().size() >= 2 && b.Polls().size() >= 2; }));
   EXPECT_EQ(b.Polls()[1].body(), "127.0.0.1");
   EXPECT_EQ(a.PushCount(), 1u);
   EXPECT_EQ(b.PushCount(), 1u);
@@ -580,7 +582,7 @@ TEST_F(PollerTest, RelaysDownOrSilentHoldUpNoOther) {
   Start({refusing, silent.url(), working.url()});
   const std::string masked = "relay=http://u:xxxxx@127.0.0.1:";
 
-  ASSERT_TRUE(WaitFor([&] { return Logged("Error polling:").size() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return Logged("Error polling:").size() >= 4; }));
   const std::string url = "http://" + target.host() + "/metrics";
   ScrapeInTurn(working, {scrapeRequest("GET", url, "a", "5"),
                          scrapeRequest("GET", url, "b", "5")});
@@ -613,7 +615,7 @@ TEST_F(PollerTest, PushesStuckOnOneRelayHoldUpNoOther) {
 
   // Two scrapes wait for their pushes, so the stuck relay's third waits for
   // a slot; the other relay's scrapes go on.
-  ASSERT_TRUE(WaitFor([&] { return stuck.PushCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return stuck.PushCount() == 2; }));
   ScrapeInTurn(other, {scrapeRequest("GET", url, "o1", "5"),
                        scrapeRequest("GET", url, "o2", "5"),
                        scrapeRequest("GET", url, "o3", "5")});
@@ -621,7 +623,7 @@ TEST_F(PollerTest, PushesStuckOnOneRelayHoldUpNoOther) {
   EXPECT_EQ(stuck.PushCount(), 2u);
 
   stuck.HoldPushes(false);
-  ASSERT_TRUE(WaitFor([&] { return stuck.PushCount() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return stuck.PushCount() == 3; }));
   EXPECT_TRUE(pushFor(stuck, "s3"));
 }
 
@@ -638,7 +640,7 @@ TEST_F(PollerTest, MalformedPollRepliesAreLoggedAndPollingGoesOn) {
                                  "good", "5"));
   Start(relay.url());
 
-  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return relay.PushCount() == 2; }));
   EXPECT_TRUE(pushFor(relay, "good"));
   auto cut = pushFor(relay, "cut");
   ASSERT_TRUE(cut);
@@ -655,7 +657,7 @@ TEST_F(PollerTest, KeepsConnectionsOpenAcrossPollsPushesAndScrapes) {
   ScrapeInTurn(relay, {scrapeRequest("GET", url, "a", "5"),
                        scrapeRequest("GET", url, "b", "5"),
                        scrapeRequest("GET", url, "c", "5")});
-  ASSERT_TRUE(WaitFor([&] { return relay.Polls().size() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return relay.Polls().size() >= 4; }));
   // Four polls and three pushes: the waiting poll holds one connection, the
   // pushes share the other.
   EXPECT_LE(relay.server().accepted(), 2);
@@ -687,10 +689,12 @@ TEST_F(PollerTest, HonoursConnectionClose) {
   EXPECT_EQ(std::set<int>(connections.begin(), connections.end()).size(),
             connections.size());
   // Three polls and two pushes answered.
-  EXPECT_TRUE(WaitFor([&] { return relay.server().closed_by_client() == 5; }))
-      << relay.server().closed_by_client();
+  EXPECT_TRUE(Eventually([&] {
+    return relay.server().closed_by_client() == 5;
+  })) << relay.server().closed_by_client();
   EXPECT_EQ(target.Connections(), (std::vector<int>{1, 2}));
-  EXPECT_TRUE(WaitFor([&] { return target.server().closed_by_client() == 2; }));
+  EXPECT_TRUE(
+      Eventually([&] { return target.server().closed_by_client() == 2; }));
 }
 
 // How the relay treats one poll on a connection that an earlier poll
@@ -719,7 +723,7 @@ TEST_P(DroppedPollTest, IsSentAgainOnlyWhenNoReplyCameAndOnlyOnce) {
   for (auto then : c.script) relay.Queue(Answer(reply(200, scrape), then));
   Start(relay.url());
 
-  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return relay.PushCount() == 1; }));
   EXPECT_TRUE(pushFor(relay, "s"));
   EXPECT_EQ(Logged("Error polling:").size(), c.errors);
   auto connections = relay.PollConnections();
@@ -762,10 +766,10 @@ TEST_F(PollerTest, PushLostOnAReusedConnectionIsSentAgain) {
   ScrapeInTurn(relay, {scrapeRequest("GET", url, "a", "5"),
                        scrapeRequest("GET", url, "b", "5")});
 
-  ASSERT_TRUE(WaitFor([&] { return Logged("Pushed").size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Logged("Pushed").size() == 2; }));
   EXPECT_TRUE(Logged("Error pushing:").empty());
   // The relay read "b" twice: the lost push and the one sent again.
-  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return relay.PushCount() == 3; }));
   EXPECT_EQ(pushed(relay.Pushes()[1])["Id"], "b");
   EXPECT_EQ(pushed(relay.Pushes()[2])["Id"], "b");
 }
@@ -847,7 +851,7 @@ TEST_F(PollerTest, HostileTargetsGetA502SayingWhy) {
   Start(relay.url());
 
   ASSERT_TRUE(
-      WaitFor([&] { return relay.PushCount() == std::size(cases) + 1; }));
+      Eventually([&] { return relay.PushCount() == std::size(cases) + 1; }));
   for (const auto& c : cases) {
     auto r = pushFor(relay, c.path);
     ASSERT_TRUE(r) << c.path;
@@ -884,7 +888,7 @@ TEST_F(PollerTest, LargePagesStreamAndACutOneStaysUnfinished) {
   }
   Start(relay.url());
 
-  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return relay.PushCount() == 4; }));
   for (const char* path : {"/length", "/chunked"}) {
     auto r = pushFor(relay, path);
     ASSERT_TRUE(r) << path;
@@ -901,7 +905,8 @@ TEST_F(PollerTest, LargePagesStreamAndACutOneStaysUnfinished) {
     EXPECT_TRUE(unfinished(push)) << body.substr(0, 200);
     EXPECT_LE(body.size(), max_body_);
   }
-  ASSERT_TRUE(WaitFor([&] { return Logged("Error scraping:").size() == 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Logged("Error scraping:").size() == 2; }));
   std::string errors;
   for (const auto& l : Logged("Error scraping:")) errors += l;
   EXPECT_THAT(errors, HasSubstr("response too large to push: more than " +
@@ -923,7 +928,7 @@ TEST_F(PollerTest, MemoryStaysBoundedWhileAHugePageStreams) {
   long peak = before;
   Start(relay.url());
 
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(Eventually(
       [&] {
         peak = std::max(peak, memoryKiB());
         return !Logged("Pushed").empty();
@@ -948,13 +953,13 @@ TEST_F(PollerTest,
                                  "late", "0.3"));
   Start(relay.url());
 
-  ASSERT_TRUE(WaitFor([&] { return pushFor(relay, "late").has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return pushFor(relay, "late").has_value(); }));
   auto late = pushFor(relay, "late");
   EXPECT_EQ(late->result_int(), 503u);
   EXPECT_THAT(late->body(),
               HasSubstr("no free slot before the scrape's timeout: 1 scrapes "
                         "in flight (--scrape.slots)"));
-  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return relay.PushCount() == 2; }));
   EXPECT_EQ(pushFor(relay, "slow")->result_int(), 200u);
   auto seen = target.Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -971,7 +976,7 @@ TEST_F(PollerTest, RefusedScrapesBackOffAndTheirLinesAreLimited) {
   }
   Start(relay.url());
 
-  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 6; }));
+  ASSERT_TRUE(Eventually([&] { return relay.PushCount() == 6; }));
   for (const auto& p : relay.Pushes()) EXPECT_EQ(pushed(p).result_int(), 403u);
   auto lines = Logged("Refused scrape:");
   ASSERT_EQ(lines.size(), 3u);
@@ -991,7 +996,7 @@ TEST_F(PollerTest, APollHeldByTheRelayStartsTheBackoffOver) {
                                  "after", "5"));
   Start(relay.url());
 
-  ASSERT_TRUE(WaitFor([&] { return relay.PushCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return relay.PushCount() == 1; }));
   auto errors = Logged("Error polling:");
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_GE(retryMs(errors[2]), 40);
@@ -1043,7 +1048,7 @@ TEST_F(PollerTest, HostilePollRepliesAreLoggedAndBackedOff) {
                                  "good", "5"));
   Start(relay.url());
 
-  ASSERT_TRUE(WaitFor([&] { return pushFor(relay, "good").has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return pushFor(relay, "good").has_value(); }));
   auto errors = Logged("Error polling:");
   ASSERT_EQ(errors.size(), std::size(cases) - 1);
   for (std::size_t i = 0; i + 1 < std::size(cases); ++i)

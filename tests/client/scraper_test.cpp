@@ -6,7 +6,7 @@ namespace tolvaren::client {
 namespace {
 
 ScrapeRequest request(std::string_view bytes) {
-  auto r = ParseScrapeRequest(bytes);
+  auto r = protocol::ParseScrapeRequest(bytes);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
   return r.ok() ? std::move(*r) : ScrapeRequest{};
 }

@@ -191,15 +191,4 @@ class TestServer {
   std::atomic<int> closed_by_client_{0};
 };
 
-/// Waits until `done` holds, checking every 10 ms, for at most `limit`.
-inline bool WaitFor(const std::function<bool()>& done,
-                    std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 }  // namespace tolvaren::client::testing

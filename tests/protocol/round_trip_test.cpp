@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "client/push_message.h"
-#include "client/scrape_request.h"
 #include "protocol/client_fqdn.h"
 #include "protocol/fields.h"
+#include "protocol/poll_reply_reader.h"
 #include "protocol/poll_reply_writer.h"
 #include "protocol/push_reader.h"
+#include "protocol/push_writer.h"
 #include "protocol/scrape_url.h"
 
 namespace tolvaren::protocol {
@@ -31,7 +31,7 @@ TEST(RoundTripTest, ScrapeRequestFromRelayToClient) {
   std::string poll_reply;
   WriteProxyRequest(scrape, poll_reply);
 
-  auto got = client::ParseScrapeRequest(poll_reply);
+  auto got = ParseScrapeRequest(poll_reply);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->id, "5f0ca7f4-7e5e-4b0b-8a3c-4d0f6a1b2c3d");
   EXPECT_EQ(got->timeout_header, "9.5");
@@ -47,7 +47,7 @@ TEST(RoundTripTest, ScrapeRequestFromRelayToClient) {
 }
 
 TEST(RoundTripTest, PushFromClientToRelay) {
-  client::ScrapeResponse scraped;
+  ScrapeResponse scraped;
   scraped.result(200);
   scraped.set("Content-Type", "text/plain; version=0.0.4");
   scraped.set("Connection", "keep-alive");  // the target's hop, not ours
@@ -56,8 +56,7 @@ TEST(RoundTripTest, PushFromClientToRelay) {
   scraped.insert("X-Many", "2");
   scraped.body() = "# TYPE up gauge\nup 1\n";
   const std::string push =
-      client::FormatPushHead(scraped, "0b9d6c1e-2f3a-4b5c-9d8e-7f6a5b4c3d2e",
-                             "10") +
+      FormatPushHead(scraped, "0b9d6c1e-2f3a-4b5c-9d8e-7f6a5b4c3d2e", "10") +
       scraped.body();
 
   auto got = ReadResponse(push);

@@ -117,14 +117,6 @@ class CoordinatorTest : public ::testing::Test {
                          return line.find(needle) != std::string::npos;
                        });
   }
-  std::size_t CountLogged(std::string_view needle) {
-    std::lock_guard lock(log_mu);
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& line) {
-                           return line.find(needle) != std::string::npos;
-                         });
-  }
-
   std::shared_ptr<CancelToken> Timeout(std::chrono::nanoseconds t) {
     return CancelToken::WithTimeout(ctx.get_executor(), nullptr, t);
   }
@@ -416,14 +408,13 @@ TEST_F(CoordinatorTest, PollWhoseConnectionClosesTakesNothing) {
   ASSERT_TRUE(Run([&] { return scrape->has_value(); }));
 }
 
-TEST_F(CoordinatorTest,
-       RegistryListsRecentClientsAndTheGaugeCountsUntilExpiry) {
+// Each poll names its client to the registry (tested on its own); the
+// expiry task runs its pass.
+TEST_F(CoordinatorTest, PollsMakeTheirClientsKnownUntilTheyExpire) {
   auto closed = CancelToken::Make();
   auto poll = [&](std::string fqdn) {
-    auto p = Spawn(ctx.get_executor(),
-                   coord->WaitForScrapeInstruction(fqdn, closed));
+    Spawn(ctx.get_executor(), coord->WaitForScrapeInstruction(fqdn, closed));
     ctx.poll();
-    return p;
   };
   auto listed = [&] {
     auto fqdns = coord->KnownClients();
@@ -431,168 +422,34 @@ TEST_F(CoordinatorTest,
     return fqdns;
   };
   using List = std::vector<std::string>;
-  auto set_clock = [&](std::chrono::nanoseconds since_start) {
-    now_ns = (std::chrono::nanoseconds(1000h) + since_start).count();
-  };
-  auto run_gc_pass = [&] {
-    auto before = CountLogged("msg=\"GC of clients completed\"");
-    ASSERT_TRUE(Run([&] {
-      return CountLogged("msg=\"GC of clients completed\"") > before;
-    }));
-  };
+  for (const char* fqdn : {"a", "b", "a", ""}) poll(fqdn);
+  EXPECT_EQ(listed(), (List{"", "a", "b"}));
+  EXPECT_EQ(gauge.Value(), 3);
 
-  EXPECT_EQ(gauge.Value(), 0);
-  poll("a");
-  poll("b");
+  now_ns += std::chrono::nanoseconds(5min + 1s).count();
   poll("c");
-  EXPECT_EQ(gauge.Value(), 3);
-  poll("a");
-  EXPECT_EQ(gauge.Value(), 3);
-  poll("");  // an empty poll body names a client too
-  EXPECT_EQ(gauge.Value(), 4);
-  EXPECT_EQ(listed(), (List{"", "a", "b", "c"}));
-
-  set_clock(4min + 59s);
-  poll("d");
-  EXPECT_EQ(listed(), (List{"", "a", "b", "c", "d"}));
-  run_gc_pass();
-  EXPECT_EQ(gauge.Value(), 5);
-
-  set_clock(5min + 1s);
-  EXPECT_EQ(listed(), (List{"d"}));
-  EXPECT_EQ(gauge.Value(), 5);  // stale, still counted until a pass
-  run_gc_pass();
-  EXPECT_EQ(gauge.Value(), 1);
-  EXPECT_TRUE(Logged("msg=\"GC of clients completed\" deleted=4 remaining=1"));
-
-  // Exactly at the cutoff: neither listed nor removed.
-  set_clock(4min + 59s + 5min);
-  EXPECT_EQ(listed(), List{});
-  run_gc_pass();
-  EXPECT_EQ(gauge.Value(), 1);
-
-  // A poll of a removed client makes a new entry.
-  poll("a");
-  EXPECT_EQ(listed(), List{"a"});
-  EXPECT_EQ(gauge.Value(), 2);
+  EXPECT_EQ(listed(), List{"c"});
+  EXPECT_TRUE(Run([&] { return gauge.Value() == 1; }));  // a pass has run
 
   closed->Cancel();
-  Run([&] { return CoordinatorPeer::Waiting(*coord) == 0; });
-  EXPECT_EQ(CoordinatorPeer::Waiting(*coord), 0u);
-}
-
-// A pass removes few clients one by one and many in one sweep; both must go by
-// each client's latest poll, whatever order the polls came in.
-TEST_F(CoordinatorTest, ExpiryGoesByEachClientsLatestPoll) {
-  auto gone = CancelToken::Make();
-  gone->Cancel();  // each poll registers its client and returns at once
-  auto set_clock = [&](std::chrono::nanoseconds since_start) {
-    now_ns = (std::chrono::nanoseconds(1000h) + since_start).count();
-  };
-  auto poll_at = [&](std::chrono::nanoseconds since_start, std::string fqdn) {
-    set_clock(since_start);
-    auto p =
-        Spawn(ctx.get_executor(), coord->WaitForScrapeInstruction(fqdn, gone));
-    EXPECT_TRUE(Run([&] { return p->has_value(); }));
-  };
-  // The counts that the first pass at that time logs.
-  auto gc_pass_at = [&](std::chrono::nanoseconds since_start) {
-    constexpr std::string_view kDone = "msg=\"GC of clients completed\" ";
-    auto passes = [&] {
-      std::lock_guard lock(log_mu);
-      std::vector<std::string> out;
-      for (const auto& line : lines) {
-        auto at = line.find(kDone);
-        if (at != line.npos) out.push_back(line.substr(at + kDone.size()));
-      }
-      return out;
-    };
-    set_clock(since_start);
-    auto before = passes().size();
-    EXPECT_TRUE(Run([&] { return passes().size() > before; }));
-    auto after = passes();
-    return after.size() > before ? after[before] : "";
-  };
-  auto listed = [&] {
-    auto fqdns = coord->KnownClients();
-    std::sort(fqdns.begin(), fqdns.end());
-    return fqdns;
-  };
-  using List = std::vector<std::string>;
-  const List many = {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7"};
-
-  poll_at(0s, "a");
-  poll_at(0s, "b");
-  poll_at(1min, "c");
-  poll_at(2min, "a");  // now behind b and c
-  for (const auto& fqdn : many) poll_at(3min, fqdn);
-
-  EXPECT_EQ(gc_pass_at(5min + 30s), "deleted=1 remaining=10\n");
-  EXPECT_EQ(gc_pass_at(6min + 30s), "deleted=1 remaining=9\n");
-  EXPECT_EQ(listed().front(), "a");
-  EXPECT_EQ(gc_pass_at(7min + 30s), "deleted=1 remaining=8\n");
-  EXPECT_EQ(listed(), many);
-
-  // A clock that steps back still files each poll by its time.
-  poll_at(8min, "late");
-  poll_at(7min + 59s, "early");
-  EXPECT_EQ(gc_pass_at(12min + 59s + 500ms), "deleted=9 remaining=1\n");
-  EXPECT_EQ(listed(), List{"late"});
-  EXPECT_EQ(gc_pass_at(13min + 1s), "deleted=1 remaining=0\n");
-  EXPECT_EQ(gauge.Value(), 0);
+  EXPECT_TRUE(Run([&] { return CoordinatorPeer::Waiting(*coord) == 0; }));
 }
 
 // A pass that fails is logged, and the next one comes as usual: the expiry
 // task never ends, nor throws out of the loop that runs it.
 TEST_F(CoordinatorTest, ExpiryGoesOnAfterAPassFails) {
-  clock_fails = true;
-  EXPECT_TRUE(Run([&] {
-    return Logged("level=error") &&
-           Logged("msg=\"GC of clients failed\" err=\"no time\"");
-  }));
-  const std::size_t passes = CountLogged("GC of clients completed");
-  EXPECT_TRUE(
-      Run([&] { return CountLogged("GC of clients completed") > passes; }));
-}
-
-// The registry is split into shards, each with its own seen order: a pass
-// must find the expired clients of every shard, whether it removes a few of a
-// shard's entries or most of them.
-TEST_F(CoordinatorTest, ExpiryOfManyClientsKeepsExactlyTheRecentOnes) {
-  constexpr int kClients = 1000;
   auto gone = CancelToken::Make();
-  gone->Cancel();
-  for (int i = 0; i < kClients; ++i) {
-    now_ns = (std::chrono::nanoseconds(1000h) + i * 100ms).count();
-    auto p = Spawn(ctx.get_executor(), coord->WaitForScrapeInstruction(
-                                           "host-" + std::to_string(i), gone));
-    ASSERT_TRUE(Run([&] { return p->has_value(); }));
-  }
-  EXPECT_EQ(gauge.Value(), kClients);
-  struct Pass {
-    std::chrono::nanoseconds at;  // since the first poll
-    int first_kept;
-  };
-  // A few of each shard's entries go, then most of them, then all.
-  for (const Pass& pass :
-       {Pass{5min + 10s + 50ms, 101}, Pass{5min + 90s + 50ms, 901},
-        Pass{5min + 100s, kClients}}) {
-    SCOPED_TRACE(pass.first_kept);
-    now_ns = (std::chrono::nanoseconds(1000h) + pass.at).count();
-    const auto before = CountLogged("msg=\"GC of clients completed\"");
-    ASSERT_TRUE(Run([&] {
-      return CountLogged("msg=\"GC of clients completed\"") > before;
-    }));
-    std::vector<std::string> expected;
-    for (int i = pass.first_kept; i < kClients; ++i) {
-      expected.push_back("host-" + std::to_string(i));
-    }
-    auto listed = coord->KnownClients();
-    std::sort(listed.begin(), listed.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(listed, expected);
-    EXPECT_EQ(gauge.Value(), kClients - pass.first_kept);
-  }
+  gone->Cancel();  // the poll registers its client and returns at once
+  auto poll =
+      Spawn(ctx.get_executor(), coord->WaitForScrapeInstruction("node1", gone));
+  ASSERT_TRUE(Run([&] { return poll->has_value(); }));
+  ASSERT_EQ(gauge.Value(), 1);
+  now_ns += std::chrono::nanoseconds(5min + 1s).count();
+  clock_fails = true;  // the next pass fails on its first reading
+  ASSERT_TRUE(Run([&] { return !clock_fails; }));
+  EXPECT_TRUE(Run([&] { return gauge.Value() == 0; }));  // a later pass
+  EXPECT_TRUE(Logged("msg=\"GC of clients failed\" err=\"no time\""));
+  EXPECT_TRUE(Logged("msg=\"GC of clients completed\" deleted=1 remaining=0"));
 }
 
 TEST_F(CoordinatorTest, PendingPartiesAreReleasedWithTheirContext) {

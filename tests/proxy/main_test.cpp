@@ -136,6 +136,9 @@ const Entry kEntries[] = {
     {"--web.body-budget=1GiB",
      "Most bytes of request bodies held at once; a body beyond it is refused "
      "with 503."},
+    {"--web.max-body=64MiB",
+     "Largest request body (a push, a poll, a proxied request); a larger one "
+     "is refused with 413."},
     {"--web.shutdown-grace=10s",
      "On SIGTERM or SIGINT, how long scrapes in flight may take to finish."},
     {"--web.config.file=\"\"",

@@ -1,5 +1,6 @@
 #include "proxy/options.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,6 +80,14 @@ TEST(ParseOptionsTest, WriteTimeout) {
   EXPECT_EQ(Ok(Parse({})).write_timeout, 60s);
   EXPECT_EQ(Ok(Parse({"--web.write-timeout=0"})).write_timeout, 0s);
   EXPECT_EQ(Ok(Parse({"--web.write-timeout=2m"})).write_timeout, 2min);
+}
+
+TEST(ParseOptionsTest, MaxBody) {
+  EXPECT_EQ(Ok(Parse({})).max_body, 64u << 20);
+  EXPECT_EQ(Ok(Parse({"--web.max-body=1GiB"})).max_body, 1ull << 30);
+  auto zero = std::get<CommandLineExit>(Parse({"--web.max-body=0"}));
+  EXPECT_EQ(zero.status, 1);
+  EXPECT_THAT(zero.text, ::testing::HasSubstr("--web.max-body must not be 0"));
 }
 
 TEST(ParseOptionsTest, VersionEndsStartUpOnStandardOutput) {

@@ -28,13 +28,14 @@ bool RunUntil(boost::asio::io_context& ctx, Pred done) {
   return RunUntil({&ctx}, done);
 }
 
-/// Waits until `done` holds, checked every millisecond, within a generous
-/// bound; whether it holds. For state that threads of a server change.
+/// Waits until `done` holds, checked every millisecond, for at most `limit`
+/// (generous by default); whether it holds. For state that other threads or
+/// processes change.
 template <typename Pred>
-bool Eventually(Pred done) {
-  const auto limit =
-      std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done() && std::chrono::steady_clock::now() < limit) {
+bool Eventually(Pred done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return done();

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "platform/http/reply.h"
 
 namespace tolvaren::platform::http {
 namespace {
@@ -87,6 +92,63 @@ TEST(RequestParserTest, RefusesBodiesThatDoNotFitAndHoldsOnlyBytesThatCame) {
     }
     // Given back with the request that held it.
     EXPECT_EQ(budget.in_use(), 0u) << c.request;
+  }
+}
+
+// What a request that fails to read is answered, from the parser's error (or
+// the reader's) and what the parser left of it, as a connection has it.
+TEST(UnreadableRequestReplyTest, AnswersEachFailureAsATable) {
+  const std::string huge_head =
+      "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(kMaxHeaderBytes, 'a');
+  const struct {
+    std::string request;
+    int status;  // 0: no answer
+    std::string_view text;
+  } parsed[] = {
+      {"GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nBad Field: x\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/1.1x\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505,
+       "505 HTTP Version Not Supported"},
+      {"GET / HTTP/0.9\r\nHost: x\r\n\r\n", 505,
+       "505 HTTP Version Not Supported"},
+      {huge_head, 431, "431 Request Header Fields Too Large"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n",
+       413, "http: request body too large"},
+  };
+  for (const auto& c : parsed) {
+    Request req;
+    RequestParser parser(req, nullptr);
+    parser.eager(true);
+    boost::system::error_code ec;
+    const std::size_t used =
+        parser.put(boost::asio::buffer(c.request.data(), c.request.size()), ec);
+    ASSERT_TRUE(ec) << c.request.substr(0, 40);
+    const auto reply =
+        UnreadableRequestReply(ec, std::string_view(c.request).substr(used));
+    ASSERT_TRUE(reply) << c.request.substr(0, 40);
+    EXPECT_EQ(*reply, (OwnReply{c.status, c.text})) << c.request.substr(0, 40);
+  }
+
+  namespace bhttp = boost::beast::http;
+  const struct {
+    boost::system::error_code ec;
+    std::optional<OwnReply> want;
+  } read[] = {
+      {kExpectationFailed, OwnReply{417, "417 Expectation Failed"}},
+      {kOverBudget,
+       OwnReply{503,
+                "503 Service Unavailable: too many request bodies in flight"}},
+      {kHeadTimeout, OwnReply{408, "408 Request Timeout"}},
+      {kIdleTimeout, std::nullopt},
+      {bhttp::error::end_of_stream, std::nullopt},
+      {bhttp::error::partial_message, std::nullopt},
+      {boost::asio::error::connection_reset, std::nullopt},
+  };
+  for (const auto& c : read) {
+    EXPECT_EQ(UnreadableRequestReply(c.ec, ""), c.want) << c.ec.message();
   }
 }
 

@@ -514,6 +514,42 @@ TEST_F(ServerTest, RejectsAnOversizedBodyWith413) {
   }
 }
 
+TEST_F(ServerTest, BodyLimitIsTheConfiguredOne) {
+  Start(
+      [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        w.Write(std::to_string(r.body.size()));
+        co_return;
+      },
+      {.max_body = 100});
+  const std::string body(100, 'b');
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + body, 200},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" + body + "b",
+       413},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n64\r\n" +
+           body + "\r\n0\r\n\r\n",
+       200},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n64\r\n" +
+           body + "\r\n1\r\nb\r\n0\r\n\r\n",
+       413},
+  };
+  for (const Case& c : cases) {
+    Client client(endpoint_);
+    ASSERT_TRUE(client.Send(c.request));
+    auto reply = client.Read();
+    ASSERT_TRUE(reply) << c.request;
+    EXPECT_EQ(reply->result_int(), c.status) << c.request;
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body(), "100");
+    }
+  }
+}
+
 // Once the header is in, only a chunk-size line or the trailers can stay
 // unparsed; without a bound an endless one grew the server's memory.
 TEST_F(ServerTest, RejectsEndlessChunkLinesAndTrailersWith400) {

@@ -6,11 +6,15 @@
 #include <string>
 #include <string_view>
 
-namespace tolvaren::client {
+#include "platform/text/ascii.h"
+#include "protocol/fields.h"
+
+namespace tolvaren::protocol {
 
 /// The most bytes of a message head (start line and fields) that the client
 /// reads from the relay or a target: the bound the relay puts on a request
-/// head, so a request that the relay took fits here too.
+/// head, so a request that the relay took fits in the poll reply that
+/// carries it.
 inline constexpr std::uint32_t kMaxHeadBytes = 1024 * 1024;
 /// The most bytes of one field's name or value: what the HTTP library's field
 /// storage can hold. A longer field is never stored: the message is refused
@@ -41,8 +45,8 @@ class BoundedParser : public boost::beast::http::parser<isRequest, Body> {
       if (oversized_.empty()) oversized_.assign(name_string.substr(0, 64));
       return;
     }
-    if (id_.empty() && name_string.size() == 2 &&
-        (name_string[0] | 0x20) == 'i' && (name_string[1] | 0x20) == 'd') {
+    if (id_.empty() &&
+        platform::text::EqualsIgnoreCase(name_string, kScrapeIdField)) {
       id_.assign(value.data(), value.size());
       while (!id_.empty() && (id_.back() == ' ' || id_.back() == '\t'))
         id_.pop_back();
@@ -54,4 +58,4 @@ class BoundedParser : public boost::beast::http::parser<isRequest, Body> {
   std::string id_;
 };
 
-}  // namespace tolvaren::client
+}  // namespace tolvaren::protocol

@@ -2,15 +2,13 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
 
-namespace tolvaren::client {
-
-using Duration = std::chrono::nanoseconds;
+namespace tolvaren::protocol {
 
 /// A scrape request handed over by the relay: the HTTP request with its
 /// absolute-form target, plus what the client reads from it. A plain value.
@@ -35,4 +33,4 @@ inline constexpr std::uint64_t kMaxScrapeRequestBody = 16 * 1024 * 1024;
 platform::Result<ScrapeRequest> ParseScrapeRequest(
     std::string_view bytes, std::string* id_seen = nullptr);
 
-}  // namespace tolvaren::client
+}  // namespace tolvaren::protocol

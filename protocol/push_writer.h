@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvaren::client {
+namespace tolvaren::protocol {
 
 using ScrapeResponse =
     boost::beast::http::response<boost::beast::http::string_body>;
@@ -27,8 +27,4 @@ std::string FormatPushHead(const boost::beast::http::response_header<>& head,
                            std::string_view id, std::string_view timeout,
                            std::optional<std::uint64_t> body_size);
 
-/// A plain-text response that reports why a scrape produced no response of
-/// its own: `text` and a line feed as the body.
-ScrapeResponse ErrorResponse(int status, std::string_view text);
-
-}  // namespace tolvaren::client
+}  // namespace tolvaren::protocol

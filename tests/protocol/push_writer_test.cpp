@@ -1,13 +1,13 @@
-#include "client/push_message.h"
+#include "protocol/push_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/parser.hpp>
 
-namespace tolvaren::client {
+namespace tolvaren::protocol {
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 // The push body as it goes out: the head, then the page from where it is.
 std::string pushBody(const ScrapeResponse& response, std::string_view id,
@@ -16,7 +16,7 @@ std::string pushBody(const ScrapeResponse& response, std::string_view id,
 }
 
 ScrapeResponse parse(std::string_view bytes) {
-  http::response_parser<http::string_body> parser;
+  beast_http::response_parser<beast_http::string_body> parser;
   parser.eager(true);
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
@@ -74,15 +74,5 @@ TEST(FormatPushHead, FillsAMissingReason) {
   EXPECT_EQ(bytes.substr(0, bytes.find("\r\n")), "HTTP/1.1 404 Not Found");
 }
 
-TEST(ErrorResponse, IsPlainTextWithTheMessage) {
-  auto r = ErrorResponse(502, "Error scraping \"u\": connect: refused");
-  EXPECT_EQ(r.result_int(), 502u);
-  EXPECT_EQ(r["Content-Type"], "text/plain; charset=utf-8");
-  EXPECT_EQ(r.body(), "Error scraping \"u\": connect: refused\n");
-  auto back = parse(pushBody(r, "id1", "3"));
-  EXPECT_EQ(back.body(), r.body());
-  EXPECT_EQ(back["X-Prometheus-Scrape-Timeout-Seconds"], "3");
-}
-
 }  // namespace
-}  // namespace tolvaren::client
+}  // namespace tolvaren::protocol

@@ -1,24 +1,24 @@
-#include "client/push_message.h"
+#include "protocol/push_writer.h"
 
 #include <array>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "platform/text/ascii.h"
 #include "protocol/fields.h"
 
-namespace tolvaren::client {
+namespace tolvaren::protocol {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 namespace {
 
 // Fields that describe one hop or the old framing, and the two that the push
 // writes itself.
 bool dropped(std::string_view name) {
-  return protocol::IsHopByHop(name) ||
-         boost::beast::iequals(name, "Content-Length") ||
-         boost::beast::iequals(name, protocol::kScrapeIdField) ||
-         boost::beast::iequals(name, protocol::kScrapeTimeoutField);
+  using platform::text::EqualsIgnoreCase;
+  return IsHopByHop(name) || EqualsIgnoreCase(name, "Content-Length") ||
+         EqualsIgnoreCase(name, kScrapeIdField) ||
+         EqualsIgnoreCase(name, kScrapeTimeoutField);
 }
 
 void appendField(std::string& out, std::string_view name,
@@ -33,7 +33,7 @@ std::string FormatPushHead(const ScrapeResponse& response, std::string_view id,
   return FormatPushHead(response.base(), id, timeout, response.body().size());
 }
 
-std::string FormatPushHead(const http::response_header<>& response,
+std::string FormatPushHead(const beast_http::response_header<>& response,
                            std::string_view id, std::string_view timeout,
                            std::optional<std::uint64_t> body_size) {
   std::string out;
@@ -41,7 +41,7 @@ std::string FormatPushHead(const http::response_header<>& response,
   unsigned code = response.result_int();
   std::string_view reason = response.reason();
   if (reason.empty())
-    reason = http::obsolete_reason(static_cast<http::status>(code));
+    reason = beast_http::obsolete_reason(static_cast<beast_http::status>(code));
   out.append("HTTP/1.1 ")
       .append(std::to_string(code))
       .append(" ")
@@ -51,9 +51,8 @@ std::string FormatPushHead(const http::response_header<>& response,
     if (!dropped(field.name_string()))
       appendField(out, field.name_string(), field.value());
   }
-  appendField(out, protocol::kScrapeIdField, id);
-  if (!timeout.empty())
-    appendField(out, protocol::kScrapeTimeoutField, timeout);
+  appendField(out, kScrapeIdField, id);
+  if (!timeout.empty()) appendField(out, kScrapeTimeoutField, timeout);
   if (body_size) {
     appendField(out, "Content-Length", std::to_string(*body_size));
   } else {
@@ -63,13 +62,4 @@ std::string FormatPushHead(const http::response_header<>& response,
   return out;
 }
 
-ScrapeResponse ErrorResponse(int status, std::string_view text) {
-  ScrapeResponse r;
-  r.result(static_cast<unsigned>(status));
-  r.set(http::field::content_type, "text/plain; charset=utf-8");
-  r.set("X-Content-Type-Options", "nosniff");
-  r.body().assign(text).push_back('\n');
-  return r;
-}
-
-}  // namespace tolvaren::client
+}  // namespace tolvaren::protocol

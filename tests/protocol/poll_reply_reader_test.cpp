@@ -1,10 +1,10 @@
-#include "client/scrape_request.h"
+#include "protocol/poll_reply_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-namespace tolvaren::client {
+namespace tolvaren::protocol {
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,4 +109,4 @@ TEST(ParseScrapeRequest, RejectsWhatIsNotAScrapeRequest) {
 }
 
 }  // namespace
-}  // namespace tolvaren::client
+}  // namespace tolvaren::protocol

@@ -1,18 +1,18 @@
-#include "client/scrape_request.h"
+#include "protocol/poll_reply_reader.h"
 
-#include "client/bounded_parser.h"
+#include "protocol/bounded_parser.h"
 #include "protocol/fields.h"
 
-namespace tolvaren::client {
+namespace tolvaren::protocol {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using platform::Error;
 using platform::Result;
 
 Result<ScrapeRequest> ParseScrapeRequest(std::string_view bytes,
                                          std::string* id_seen) {
   if (bytes.empty()) return Error{"empty scrape request"};
-  BoundedParser<true, http::string_body> parser;
+  BoundedParser<true, beast_http::string_body> parser;
   parser.eager(true);
   parser.body_limit(kMaxScrapeRequestBody);
   boost::system::error_code ec;
@@ -22,7 +22,7 @@ Result<ScrapeRequest> ParseScrapeRequest(std::string_view bytes,
   if (!ec && !parser.is_done() && used == bytes.size()) parser.put_eof(ec);
   if (ec || !parser.is_done()) {
     if (id_seen != nullptr) *id_seen = parser.id();
-    if (ec == http::error::header_limit) {
+    if (ec == beast_http::error::header_limit) {
       return Error{"malformed scrape request: head larger than " +
                    std::to_string(kMaxHeadBytes) + " bytes"};
     }
@@ -37,14 +37,14 @@ Result<ScrapeRequest> ParseScrapeRequest(std::string_view bytes,
   }
   req.message = parser.release();
   const auto& m = req.message;
-  auto id = m.find(protocol::kScrapeIdField);
+  auto id = m.find(kScrapeIdField);
   if (id == m.end()) return Error{"scrape request without Id header"};
   req.id = std::string(id->value());
-  if (auto it = m.find(protocol::kScrapeTimeoutField); it != m.end()) {
+  if (auto it = m.find(kScrapeTimeoutField); it != m.end()) {
     req.timeout_header = std::string(it->value());
   }
   req.url = std::string(m.target());
   return req;
 }
 
-}  // namespace tolvaren::client
+}  // namespace tolvaren::protocol

@@ -1,0 +1,215 @@
+#include "platform/http/request_reader.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/http/request_parser.h"
+
+namespace tolvaren::platform::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+const error_code kContinueAbandoned =
+    make_error_code(boost::system::errc::stream_timeout);
+
+namespace {
+
+// Deferred operations are awaited without the coroutine frame that
+// use_awaitable allocates per operation.
+constexpr auto kTuple = asio::as_tuple(asio::deferred);
+
+// A body with at least this much still to come is read straight into the
+// request, up to the most one read takes, instead of through the thread's
+// buffer.
+constexpr std::uint64_t kDirectBody = 16 << 10;
+constexpr std::uint64_t kMaxDirectRead = 1 << 20;
+
+// Feeds the pending bytes and then `bytes` to the parser, keeping in
+// `pending` what it does not take (a partial header, or bytes of a later
+// request).
+error_code Feed(std::string& pending, RequestParser& parser,
+                std::string_view bytes) {
+  if (!pending.empty()) {
+    pending.append(bytes);
+    bytes = pending;
+  }
+  std::string_view rest = bytes;
+  error_code ec;
+  while (!rest.empty() && !parser.is_done()) {
+    const std::size_t used =
+        parser.put(asio::const_buffer(rest.data(), rest.size()), ec);
+    rest.remove_prefix(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || used == 0) break;
+  }
+  if (bytes.data() == pending.data()) {
+    pending.erase(0, pending.size() - rest.size());
+  } else {
+    pending.assign(rest);
+  }
+  // Past the header, only a chunk-size line (with its extensions) or the
+  // trailers can stay unparsed; neither may grow without bound.
+  if (!ec && parser.is_header_done() && !parser.is_done() &&
+      pending.size() > kMaxHeaderBytes) {
+    ec = bhttp::error::buffer_overflow;
+  }
+  return ec;
+}
+
+// Reads body bytes straight to the end of the request's body, sparing a large
+// body the copy out of the thread's buffer. Growing a string writes zeros, so
+// the body is grown once for all it still expects: the part a read leaves
+// unfilled stays for the next read (`unfilled` bytes at its end), where
+// growing per read would zero the rest of a large body again every time.
+error_code ReadBody(RequestSource& source, RequestParser& parser,
+                    std::uint64_t remaining, std::size_t& unfilled,
+                    std::size_t& turn) {
+  std::string& body = parser.request().body;
+  const std::size_t had = body.size() - unfilled;
+  // No more than the turn has left, so that a fast upload yields its loop
+  // as often as one read through the buffer would.
+  const auto want = static_cast<std::size_t>(
+      std::min<std::uint64_t>({remaining, kMaxDirectRead,
+                               kTurnBytes - std::min(turn, kTurnBytes - 1)}));
+  if (unfilled < want) body.resize(had + want);
+  error_code ec;
+  const std::size_t n = source.stream.ReadInto(body.data() + had, want, ec);
+  turn += n;
+  // Only a direct read may follow with the tail in place; any other read
+  // appends to the body.
+  if (remaining - n >= kDirectBody) {
+    unfilled = body.size() - had - n;
+  } else {
+    body.resize(had + n);
+    unfilled = 0;
+  }
+  // The read stopped at the body's end, not the socket's.
+  if (n == remaining) source.stream.StopAtWanted();
+  if (n == 0) return {};
+  parser.set_in_place(true);
+  ec = Feed(source.pending, parser, std::string_view(body.data() + had, n));
+  parser.set_in_place(false);
+  return ec;
+}
+
+}  // namespace
+
+// Results of co_await are stored before they are tested: GCC 12 miscompiles
+// a co_await inside an if or while condition.
+asio::awaitable<error_code> ReadRequest(RequestSource source, Request& req,
+                                        bool& keep_alive) {
+  ConnectionStream& stream = source.stream;
+  RequestParser parser(req, source.limits.body_budget, source.limits.max_body);
+  // A request found whole in pending was read in an earlier run of the loop.
+  stream.ForgetEmptied();
+  // Eager: the body is parsed in the same pass as the header.
+  parser.eager(true);
+  bool header_seen = false;
+  // The bound armed on the timer: none yet, the wait for a kept-alive
+  // connection's next request, the wait for a head to complete, or none
+  // again once the head is in (bodies and handlers are not bounded here).
+  enum class Bound { kNone, kIdle, kHead, kDone };
+  Bound bound = Bound::kNone;
+  // Bytes at the end of the body made ready for the next direct read.
+  std::size_t unfilled = 0;
+  // Bytes read since the loop last served others.
+  std::size_t turn = 0;
+  for (;;) {
+    error_code ec = Feed(source.pending, parser, {});
+    if (ec) co_return ec;
+    if (parser.is_header_done() && !header_seen) {
+      header_seen = true;
+      const bool http11 = req.version_major == 1 && req.version_minor >= 1;
+      if (parser.unknown_expectation()) co_return kExpectationFailed;
+      if (parser.expects_continue() && http11 && !parser.is_done()) {
+        stream.ForgetEmptied();
+        const ConnectionStream::Written sent = co_await stream.WriteAll(
+            {asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+             asio::const_buffer()},
+            source.watch, source.limits.write_timeout);
+        if (sent == ConnectionStream::Written::kAbandoned) {
+          co_return kContinueAbandoned;
+        }
+        if (sent != ConnectionStream::Written::kAll) {
+          co_return asio::error::connection_reset;
+        }
+      }
+    }
+    if (parser.is_done()) {
+      keep_alive = parser.keep_alive();
+      co_return error_code();
+    }
+    if (stream.broken()) co_return asio::error::connection_reset;
+    if (stream.eof()) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec ? ec : error_code(bhttp::error::partial_message);
+    }
+    if (!stream.more()) {
+      // A new connection's first head is bounded from the accept; a later
+      // one from its first byte, after an idle wait.
+      const bool started = parser.got_some() || !source.pending.empty();
+      if (parser.is_header_done()) {
+        if (bound != Bound::kDone) {
+          bound = Bound::kDone;
+          source.watch.ClearDeadline();
+        }
+      } else if (bound == Bound::kNone || (bound == Bound::kIdle && started)) {
+        const bool idle = !started && !source.first;
+        bound = idle ? Bound::kIdle : Bound::kHead;
+        source.watch.ArmDeadline(
+            stream.socket(),
+            idle ? source.limits.idle_timeout : source.limits.head_timeout);
+      }
+      if (stream.timed_out()) co_return started ? kHeadTimeout : kIdleTimeout;
+      auto [wait_ec] = co_await stream.socket().AsyncWaitReadable(
+          stream.TakeEmptied(), kTuple);
+      if (stream.timed_out()) co_return started ? kHeadTimeout : kIdleTimeout;
+      if (wait_ec) {
+        stream.set_broken();
+        co_return wait_ec;
+      }
+      turn = 0;
+    } else if (turn >= kTurnBytes) {
+      // The peer keeps sending: the loop's other connections go first. (A
+      // socket left with bytes to read needs no quiet wait's saving.)
+      turn = 0;
+      co_await asio::post(stream.socket().get_executor(), asio::deferred);
+      if (stream.timed_out()) {
+        const bool started = parser.got_some() || !source.pending.empty();
+        co_return started ? kHeadTimeout : kIdleTimeout;
+      }
+    }
+    // (A failed read marks the stream ended or broken, which the next round
+    // reports.)
+    const auto remaining =
+        parser.is_header_done() && !parser.chunked() && source.pending.empty()
+            ? parser.content_length_remaining()
+            : boost::none;
+    if (remaining && *remaining >= kDirectBody) {
+      ec = ReadBody(source, parser, *remaining, unfilled, turn);
+      if (ec) co_return ec;
+      continue;
+    }
+    // From here to the next suspension the bytes live in this thread's
+    // buffer: whatever the parser leaves is kept in source.pending.
+    const std::string_view bytes = stream.ReadNow(ec);
+    turn += bytes.size();
+    if (!bytes.empty()) {
+      ec = Feed(source.pending, parser, bytes);
+      if (ec) co_return ec;
+    }
+  }
+}
+
+}  // namespace tolvaren::platform::http

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <string>
+
+#include "platform/http/connection.h"
+#include "platform/http/connection_stream.h"
+#include "platform/http/peer_watch.h"
+#include "platform/http/request.h"
+
+namespace tolvaren::platform::http {
+
+/// Where one request is read from: the connection's stream; the watch that
+/// carries its read deadlines; the bytes that the request before left
+/// unparsed, where this one leaves what it does not take (bytes of a later
+/// request); the connection's limits; and whether it is the connection's
+/// first request. Made for one read.
+struct RequestSource {
+  ConnectionStream& stream;
+  PeerWatch& watch;
+  std::string& pending;
+  const ConnectionLimits& limits;
+  bool first = false;
+};
+
+/// Reported by ReadRequest when the peer took nothing of the 100 Continue
+/// for the write timeout.
+extern const boost::system::error_code kContinueAbandoned;
+
+/// Reads one request whole into `req`: the pending bytes first, then what
+/// the stream brings, waiting for the socket without a buffer. A first head
+/// is bounded from the accept, a later one from its first byte after an idle
+/// wait (kHeadTimeout, kIdleTimeout); the body is not bounded here. Answers
+/// "Expect: 100-continue" once the head is in (kExpectationFailed for other
+/// expectations), reads a large body straight into the request, and lets the
+/// loop serve others after each kTurnBytes. Sets `keep_alive` as the request
+/// allows; the error otherwise, as UnreadableRequestReply takes it. The
+/// parser lives in this coroutine's frame only, so a request being served
+/// holds none of it.
+boost::asio::awaitable<boost::system::error_code> ReadRequest(
+    RequestSource source, Request& req, bool& keep_alive);
+
+}  // namespace tolvaren::platform::http
