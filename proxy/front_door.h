@@ -63,6 +63,8 @@ class httpHandler {
       BasicCredentials credentials, bool proxied);
   bool refuseUncertified(platform::http::ResponseWriter& w,
                          const platform::http::Request& r) const;
+  bool refuseLongFqdn(platform::http::ResponseWriter& w,
+                      const platform::http::Request& r) const;
   bool refuseFqdn(platform::http::ResponseWriter& w,
                   const platform::http::Request& r,
                   std::string_view fqdn) const;
