@@ -20,6 +20,7 @@
 
 #include "proxy/client_registry.h"
 #include "proxy/coordinator.h"
+#include "tests/proxy/clients_gauge.h"
 
 namespace {
 
@@ -30,13 +31,10 @@ using tolvaren::platform::http::Request;
 using tolvaren::platform::http::Response;
 using tolvaren::platform::sync::CancelToken;
 
+// The relay's known-clients gauge (made as the tests make it) and a logger.
 struct Fixture {
-  prometheus::Registry registry;
-  prometheus::Gauge& gauge = prometheus::BuildGauge()
-                                 .Name("tolvaren_proxy_clients")
-                                 .Help("Number of known tolvaren clients.")
-                                 .Register(registry)
-                                 .Add({});
+  tolvaren::testing::ClientsGauge clients;
+  prometheus::Gauge& gauge = clients.gauge;
   // Lines are encoded as in the relay, then dropped.
   tolvaren::platform::log::Logger logger{
       tolvaren::platform::log::Format::kLogfmt,
@@ -206,12 +204,8 @@ void BM_ExpiryPass(benchmark::State& state) {
   const int expired = clients * static_cast<int>(state.range(1)) / 100;
   using Clock = std::chrono::steady_clock;
   auto now = tolvaren::ClientRegistry::TimePoint(1000h);
-  prometheus::Registry registry;
-  prometheus::Gauge& gauge = prometheus::BuildGauge()
-                                 .Name("tolvaren_proxy_clients")
-                                 .Help("Number of known tolvaren clients.")
-                                 .Register(registry)
-                                 .Add({});
+  Fixture f;
+  prometheus::Gauge& gauge = f.gauge;
   tolvaren::ClientRegistry known(5min, gauge, [&] { return now; });
   auto seen = [&](int from, int to, std::chrono::nanoseconds at) {
     now += at;

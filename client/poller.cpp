@@ -259,7 +259,8 @@ asio::awaitable<void> Poller::handleScrape(
   bool holding = false;
   try {
     const Duration timeout = protocol::ScrapeTimeout(
-        request.timeout_header, config_.default_timeout, config_.max_timeout);
+        request.timeout_header,
+        {.fallback = config_.default_timeout, .max = config_.max_timeout});
     const std::string timeout_text = request.timeout_header.empty()
                                          ? seconds(timeout)
                                          : request.timeout_header;

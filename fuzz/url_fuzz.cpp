@@ -1,4 +1,5 @@
-// Request targets, and the text form of what they parse to.
+// Request targets, the text form of what they parse to, and the mask of a
+// password in any text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       std::abort();
     }
     if (uri.empty()) std::abort();
+    // The mask over the text finds the password that the parse found.
+    if (url->password && tolvaren::platform::http::MaskPassword(target).find(
+                             ":xxxxx@") == std::string::npos) {
+      std::abort();
+    }
   }
+  // Any text at all: the mask only ever replaces what stood between the
+  // first ':' of the user information and its '@'.
+  const std::string masked = tolvaren::platform::http::MaskPassword(target);
+  if (masked.size() > target.size() + 5) std::abort();
   return 0;
 }

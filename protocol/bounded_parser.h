@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/request_parser.h"
 #include "platform/text/ascii.h"
 #include "protocol/fields.h"
 
@@ -15,7 +16,8 @@ namespace tolvaren::protocol {
 /// reads from the relay or a target: the bound the relay puts on a request
 /// head, so a request that the relay took fits in the poll reply that
 /// carries it.
-inline constexpr std::uint32_t kMaxHeadBytes = 1024 * 1024;
+inline constexpr std::uint32_t kMaxHeadBytes =
+    static_cast<std::uint32_t>(platform::http::kMaxHeaderBytes);
 /// The most bytes of one field's name or value: what the HTTP library's field
 /// storage can hold. A longer field is never stored: the message is refused
 /// by name, never thrown at.

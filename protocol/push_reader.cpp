@@ -1,5 +1,6 @@
 #include "protocol/push_reader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -221,6 +222,30 @@ Result<std::optional<uint64_t>> ContentLength(HeaderSet& headers,
   return std::optional<uint64_t>(*n);
 }
 
+// The size of a chunk from its size line (without the LF); extensions are
+// ignored.
+Result<uint64_t> ParseChunkSize(std::string_view line) {
+  line = line.substr(0, line.find(';'));
+  while (!line.empty() && (IsBlank(line.back()) || line.back() == '\r'))
+    line.remove_suffix(1);
+  if (line.empty()) return Fail("malformed chunked encoding: empty chunk size");
+  if (line.size() > 16)
+    return FailQuoted("malformed chunked encoding: chunk size too large", line);
+  uint64_t size = 0;
+  for (char c : line) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (const char l = text::ToLowerAscii(c); l >= 'a' && l <= 'f') {
+      digit = l - 'a' + 10;
+    } else {
+      return FailQuoted("malformed chunked encoding: invalid chunk size", line);
+    }
+    size = size << 4 | static_cast<uint64_t>(digit);
+  }
+  return size;
+}
+
 // Decodes a chunked body, chunk extensions ignored, trailers read and dropped.
 // A chunk is checked against the input left before anything is copied.
 std::optional<Error> ReadChunked(Cursor& in, std::string& body) {
@@ -228,27 +253,9 @@ std::optional<Error> ReadChunked(Cursor& in, std::string& body) {
     std::string_view line;
     if (!in.ReadTerminatedLine(line)) return Fail(kUnexpectedEof);
     if (line.size() > kMaxLineBytes) return Fail(kLineTooLong);
-    line = line.substr(0, line.find(';'));
-    while (!line.empty() && (IsBlank(line.back()) || line.back() == '\r'))
-      line.remove_suffix(1);
-    if (line.empty())
-      return Fail("malformed chunked encoding: empty chunk size");
-    if (line.size() > 16)
-      return FailQuoted("malformed chunked encoding: chunk size too large",
-                        line);
-    uint64_t size = 0;
-    for (char c : line) {
-      int digit;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (const char l = text::ToLowerAscii(c); l >= 'a' && l <= 'f') {
-        digit = l - 'a' + 10;
-      } else {
-        return FailQuoted("malformed chunked encoding: invalid chunk size",
-                          line);
-      }
-      size = size << 4 | static_cast<uint64_t>(digit);
-    }
+    auto parsed = ParseChunkSize(line);
+    if (!parsed) return parsed.error();
+    const uint64_t size = *parsed;
     if (size == 0) break;
     if (size > in.Remaining()) return Fail(kUnexpectedEof);
     body.append(in.Rest().substr(0, size));
@@ -268,13 +275,9 @@ std::optional<Error> ReadChunked(Cursor& in, std::string& body) {
   return ReadHeaderBlock(in, nullptr);
 }
 
-// Reads `message`; when `storage` holds the message, a body that is a plain
-// tail of it takes over that storage instead of being copied.
-Result<http::Response> Read(std::string_view message, std::string* storage,
-                            HeaderSet* broken_head) {
-  Cursor in(message);
-  http::Response r;
-
+// Reads the status line and the fields into `r` and says how the body is
+// framed.
+Result<BodyFraming> ReadHead(Cursor& in, http::Response& r) {
   std::string_view line;
   if (!in.ReadLine(line)) return Fail(kUnexpectedEof);
   if (line.size() > kMaxLineBytes) return Fail(kLineTooLong);
@@ -319,22 +322,40 @@ Result<http::Response> Read(std::string_view message, std::string* storage,
       code_class != 1 && r.status_code != 204 && r.status_code != 304;
   auto length = ContentLength(r.headers, body_allowed && !*chunked);
   if (!length) return length.error();
-  if (!body_allowed) return r;
+  if (!body_allowed) return BodyFraming{BodyFraming::kNone, 0};
+  if (*chunked) return BodyFraming{BodyFraming::kChunked, 0};
+  if (*length) return BodyFraming{BodyFraming::kLength, **length};
+  return BodyFraming{BodyFraming::kToEnd, 0};
+}
 
-  if (*chunked) {
+// Reads `message`; when `storage` holds the message, a body that is a plain
+// tail of it takes over that storage instead of being copied.
+Result<http::Response> Read(std::string_view message, std::string* storage,
+                            HeaderSet* broken_head) {
+  Cursor in(message);
+  http::Response r;
+  auto framing = ReadHead(in, r);
+  if (!framing) return framing.error();
+  if (framing->kind == BodyFraming::kNone) return r;
+  const std::optional<uint64_t> length = framing->kind == BodyFraming::kLength
+                                             ? std::optional(framing->length)
+                                             : std::nullopt;
+  const bool is_chunked = framing->kind == BodyFraming::kChunked;
+
+  if (is_chunked) {
     r.chunked = true;
     if (auto err = ReadChunked(in, r.body)) {
       if (broken_head != nullptr) *broken_head = std::move(r.headers);
       return std::move(*err);
     }
   } else {
-    if (*length && **length > in.Remaining()) {
+    if (length && *length > in.Remaining()) {
       if (broken_head != nullptr) *broken_head = std::move(r.headers);
       return Fail(kUnexpectedEof);
     }
     // Bytes after the body belong to no message; they are ignored.
     const std::string_view body =
-        *length ? in.Rest().substr(0, **length) : in.Rest();
+        length ? in.Rest().substr(0, *length) : in.Rest();
     if (storage == nullptr) {
       r.body.assign(body);
     } else {
@@ -361,6 +382,152 @@ Result<http::Response> ReadResponse(std::string&& message) {
 
 Result<http::Response> ReadResponse(std::string&& message, HeaderSet& head) {
   return Read(message, &message, &head);
+}
+
+namespace {
+
+// The end of a header block that starts at `from` in `bytes`: the offset
+// after its empty line, or npos while the line is not there.
+std::size_t HeaderBlockEnd(std::string_view bytes, std::size_t from) {
+  for (std::size_t pos = from; pos <= bytes.size();) {
+    const std::size_t lf = bytes.find('\n', pos);
+    if (lf == std::string_view::npos) return std::string_view::npos;
+    if (lf == pos || (lf == pos + 1 && bytes[pos] == '\r')) return lf + 1;
+    pos = lf + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::optional<PushedHead>> ReadResponseHead(std::string_view bytes) {
+  using Out = std::optional<PushedHead>;
+  // The status line, then the fields through their empty line.
+  const std::size_t status_end = bytes.find('\n');
+  const std::size_t end = status_end == std::string_view::npos
+                              ? std::string_view::npos
+                              : HeaderBlockEnd(bytes, status_end + 1);
+  if (end == std::string_view::npos) {
+    // Only a line too long can be told before the head is whole.
+    if (bytes.size() > kMaxLineBytes &&
+        bytes.find('\n') == std::string_view::npos) {
+      return Fail(kLineTooLong);
+    }
+    return Out();
+  }
+  PushedHead head;
+  Cursor in(bytes.substr(0, end));
+  auto framing = ReadHead(in, head.response);
+  if (!framing) return framing.error();
+  head.framing = *framing;
+  head.response.chunked = framing->kind == BodyFraming::kChunked;
+  head.size = end;
+  return Out(std::move(head));
+}
+
+Result<std::size_t> ChunkedDecoder::Decode(std::string_view in,
+                                           std::string& out) {
+  std::size_t used = 0;
+  for (;;) {
+    const std::string_view rest = in.substr(used);
+    switch (state_) {
+      case State::kSize: {
+        const std::size_t lf = rest.find('\n');
+        if (lf == std::string_view::npos) {
+          if (rest.size() > kMaxLineBytes) return Fail(kLineTooLong);
+          return used;
+        }
+        if (lf > kMaxLineBytes) return Fail(kLineTooLong);
+        auto size = ParseChunkSize(rest.substr(0, lf));
+        if (!size) return size.error();
+        used += lf + 1;
+        left_ = *size;
+        state_ = left_ == 0 ? State::kTrailers : State::kData;
+        break;
+      }
+      case State::kData: {
+        if (rest.empty()) return used;
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<uint64_t>(left_, rest.size()));
+        out.append(rest.substr(0, n));
+        used += n;
+        left_ -= n;
+        if (left_ == 0) state_ = State::kDataEnd;
+        break;
+      }
+      case State::kDataEnd:
+        if (rest.starts_with("\r\n")) {
+          used += 2;
+        } else if (rest.starts_with('\n')) {
+          used += 1;
+        } else if (rest.empty() || rest == "\r") {
+          return used;
+        } else {
+          return Fail(
+              "malformed chunked encoding: chunk data not followed by CRLF");
+        }
+        state_ = State::kSize;
+        break;
+      case State::kTrailers: {
+        const std::size_t end = HeaderBlockEnd(rest, 0);
+        if (end == std::string_view::npos) {
+          // Trailers are read whole before they are checked: bounded as one
+          // line is.
+          if (rest.size() > kMaxLineBytes) return Fail(kLineTooLong);
+          return used;
+        }
+        Cursor trailers(rest.substr(0, end));
+        if (auto err = ReadHeaderBlock(trailers, nullptr)) {
+          return std::move(*err);
+        }
+        used += end;
+        state_ = State::kDone;
+        return used;
+      }
+      case State::kDone:
+        return used;
+    }
+  }
+}
+
+Result<std::size_t> BodyDecoder::Decode(std::string_view in, std::string& out) {
+  switch (framing_.kind) {
+    case BodyFraming::kNone:
+      return in.size();
+    case BodyFraming::kChunked:
+      if (chunked_.done()) return in.size();
+      return chunked_.Decode(in, out);
+    case BodyFraming::kLength: {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<uint64_t>(left_, in.size()));
+      out.append(in.substr(0, n));
+      left_ -= n;
+      return in.size();  // what lies past the body is ignored
+    }
+    case BodyFraming::kToEnd:
+      out.append(in);
+      return in.size();
+  }
+  return in.size();
+}
+
+bool BodyDecoder::done() const {
+  switch (framing_.kind) {
+    case BodyFraming::kNone:
+      return true;
+    case BodyFraming::kChunked:
+      return chunked_.done();
+    case BodyFraming::kLength:
+      return left_ == 0;
+    case BodyFraming::kToEnd:
+      return false;
+  }
+  return false;
+}
+
+std::optional<Error> BodyDecoder::End() const {
+  if (framing_.kind == BodyFraming::kToEnd || done()) return std::nullopt;
+  return Fail(kUnexpectedEof);
 }
 
 }  // namespace tolvaren::protocol

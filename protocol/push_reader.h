@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +35,64 @@ Result<http::Response> ReadResponse(std::string&& message);
 /// head's fields, so that the scrape it names can be answered at once.
 Result<http::Response> ReadResponse(std::string&& message,
                                     http::HeaderSet& head);
+
+/// Where a pushed message's body ends, by its head.
+struct BodyFraming {
+  enum Kind { kNone, kLength, kChunked, kToEnd };
+  Kind kind = kNone;
+  std::uint64_t length = 0;  // for kLength
+};
+
+/// The head of a pushed message whose body is passed on as it arrives.
+struct PushedHead {
+  http::Response response;  // the fields as ReadResponse leaves them; no body
+  BodyFraming framing;
+  std::size_t size = 0;  // bytes of the message the head took
+};
+
+/// Reads the head of a pushed message from its first bytes: nullopt while its
+/// empty line is not among them. Its errors are ReadResponse's; a message that
+/// ends before its head does is best given to ReadResponse whole, for the
+/// same error it would report.
+Result<std::optional<PushedHead>> ReadResponseHead(std::string_view bytes);
+
+/// Decodes a chunked body piece by piece, as ReadResponse decodes a whole
+/// one: chunk extensions ignored, trailers read and dropped. One thread.
+class ChunkedDecoder {
+ public:
+  /// Decodes what it can of `in`, appending chunk data to `out`, and returns
+  /// how many bytes of `in` it used: the rest must come again, with what
+  /// follows it.
+  Result<std::size_t> Decode(std::string_view in, std::string& out);
+  /// The last chunk and the trailers are in.
+  bool done() const { return state_ == State::kDone; }
+
+ private:
+  enum class State { kSize, kData, kDataEnd, kTrailers, kDone };
+  State state_ = State::kSize;
+  std::uint64_t left_ = 0;  // of the chunk being read
+};
+
+/// Decodes a pushed message's body piece by piece by its framing, as
+/// ReadResponse would decode it whole: bytes past its end are ignored, and
+/// one that ends short of its framing is "unexpected EOF". One thread.
+class BodyDecoder {
+ public:
+  explicit BodyDecoder(BodyFraming framing)
+      : framing_(framing), left_(framing.length) {}
+
+  /// Decodes what it can of `in` into `out`; how many bytes of `in` it used
+  /// (the rest must come again, with what follows it).
+  Result<std::size_t> Decode(std::string_view in, std::string& out);
+  /// The whole body is in; nothing more is needed.
+  bool done() const;
+  /// The message has ended: an error unless its body is whole.
+  std::optional<Error> End() const;
+
+ private:
+  BodyFraming framing_;
+  std::uint64_t left_;  // of a body of declared length
+  ChunkedDecoder chunked_;
+};
 
 }  // namespace tolvaren::protocol

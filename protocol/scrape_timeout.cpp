@@ -79,11 +79,6 @@ platform::Error parseError(std::string_view text, std::string_view why) {
 
 }  // namespace
 
-platform::Result<std::chrono::nanoseconds> GetHeaderTimeout(
-    const platform::http::HeaderSet& headers) {
-  return ParseScrapeTimeout(headers.Get(kScrapeTimeoutKey));
-}
-
 platform::Result<std::chrono::nanoseconds> ParseScrapeTimeout(
     std::string_view text) {
   std::int64_t exp10 = 0;
@@ -110,23 +105,22 @@ platform::Result<std::chrono::nanoseconds> ParseScrapeTimeout(
 }
 
 std::chrono::nanoseconds ScrapeTimeout(std::optional<std::string_view> header,
-                                       std::chrono::nanoseconds fallback,
-                                       std::chrono::nanoseconds max) {
+                                       const ScrapeTimeoutBounds& bounds) {
   // Without the field there is nothing to parse (and no error text to build).
-  if (!header) return std::min(fallback, max);
+  if (!header) return std::min(bounds.fallback, bounds.max);
   auto parsed = ParseScrapeTimeout(*header);
-  std::chrono::nanoseconds timeout = parsed ? *parsed : fallback;
-  return std::min(timeout, max);
+  std::chrono::nanoseconds timeout = parsed ? *parsed : bounds.fallback;
+  return std::min(timeout, bounds.max);
 }
 
 std::chrono::nanoseconds GetScrapeTimeout(
-    std::chrono::nanoseconds max, std::chrono::nanoseconds fallback,
-    const platform::http::HeaderSet& headers) {
+    const platform::http::HeaderSet& headers,
+    const ScrapeTimeoutBounds& bounds) {
   const auto values = headers.GetAll(kScrapeTimeoutKey);
   return ScrapeTimeout(values.empty()
                            ? std::nullopt
                            : std::optional<std::string_view>(values.front()),
-                       fallback, max);
+                       bounds);
 }
 
 }  // namespace tolvaren::protocol

@@ -17,21 +17,25 @@ namespace tolvaren::protocol {
 platform::Result<std::chrono::nanoseconds> ParseScrapeTimeout(
     std::string_view text);
 
-/// The same for the header's first value; a missing header is an error too.
-platform::Result<std::chrono::nanoseconds> GetHeaderTimeout(
-    const platform::http::HeaderSet& headers);
+/// The bounds that each side's options put on a scrape's timeout.
+struct ScrapeTimeoutBounds {
+  /// For a scrape whose header gives no timeout that parses
+  /// (--scrape.default-timeout).
+  std::chrono::nanoseconds fallback;
+  /// The most that any scrape gets (--scrape.max-timeout).
+  std::chrono::nanoseconds max;
+};
 
 /// The scrape timeout rule, the same on both sides: the header's timeout
-/// (`header`: its first value, or nothing when absent), or `fallback` when it
-/// has none or none that parses, bounded above by `max`. Not bounded below:
-/// zero or less means "expired at once".
+/// (`header`: its first value, or nothing when absent), or the fallback when
+/// it has none or none that parses, bounded above by the maximum. Not
+/// bounded below: zero or less means "expired at once".
 std::chrono::nanoseconds ScrapeTimeout(std::optional<std::string_view> header,
-                                       std::chrono::nanoseconds fallback,
-                                       std::chrono::nanoseconds max);
+                                       const ScrapeTimeoutBounds& bounds);
 
 /// The rule over a request's fields.
 std::chrono::nanoseconds GetScrapeTimeout(
-    std::chrono::nanoseconds max, std::chrono::nanoseconds fallback,
-    const platform::http::HeaderSet& headers);
+    const platform::http::HeaderSet& headers,
+    const ScrapeTimeoutBounds& bounds);
 
 }  // namespace tolvaren::protocol

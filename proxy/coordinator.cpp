@@ -188,8 +188,9 @@ std::optional<std::string> Coordinator::ScrapeFqdn(const std::string& id) {
 
 std::chrono::nanoseconds Coordinator::ScrapeTimeout(
     const platform::http::HeaderSet& headers) const {
-  return protocol::GetScrapeTimeout(timeouts_.scrape_max,
-                                    timeouts_.scrape_default, headers);
+  return protocol::GetScrapeTimeout(
+      headers,
+      {.fallback = timeouts_.scrape_default, .max = timeouts_.scrape_max});
 }
 
 void Coordinator::Stop() {

@@ -228,6 +228,10 @@ void httpHandler::answerPoll(
 
 asio::awaitable<void> httpHandler::handlePush(ResponseWriter& w, Request& r) {
   if (refuseUncertified(w, r)) co_return;
+  if (r.body_stream != nullptr) {
+    const bool done = co_await streamPush(w, r);
+    if (done) co_return;
+  }
   platform::http::HeaderSet broken;  // the head of a message cut short
   auto parsed = protocol::ReadResponse(std::move(r.body), broken);
   if (!parsed) {
@@ -312,14 +316,15 @@ asio::awaitable<void> httpHandler::handleProxy(ResponseWriter& w, Request& r) {
   scrape->token = token;
 
   auto response = co_await coordinator.DoScrape(token, scrape);
-  answerScrape(w, response, *scrape);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  answerScrape(w, response, *scrape, executor);
   token->Cancel();
 }
 
 void httpHandler::answerScrape(
     ResponseWriter& w,
     platform::Result<std::shared_ptr<platform::http::Response>>& response,
-    const Request& scrape) const {
+    const Request& scrape, const asio::any_io_executor& executor) const {
   if (!response) {
     const std::string url = scrape.url.Redacted();
     logger.Error({"msg", "Error scraping:", "err", response.error().message,
@@ -342,6 +347,15 @@ void httpHandler::answerScrape(
     logger.Error({"msg", "Error scraping:", "err", err, "url", url});
     platform::http::Error(
         w, "Error scraping " + platform::text::Quote(url) + ": " + err, 502);
+  } else if (pushed.streamed) {
+    w.Header().Replace(std::move(pushed.headers));
+    w.WriteHeader(pushed.status_code);
+    // The page must be through by the scrape's deadline, as a whole one
+    // must have arrived by then.
+    if (auto deadline = scrape.token->Deadline()) {
+      pushed.streamed_body.SetDeadline(executor, *deadline);
+    }
+    w.Stream(std::move(pushed.streamed_body));
   } else {
     copyHTTPResponse(pushed, w);
     // With its share of the body budget, until the reply is written.

@@ -61,6 +61,11 @@ class httpHandler {
   boost::asio::awaitable<void> checkThenDispatch(
       platform::http::ResponseWriter& w, platform::http::Request& r,
       BasicCredentials credentials, bool proxied);
+  // A push whose body streams: passes its page on to its scrape as it
+  // arrives. False when it is to be read as a whole push after all (its
+  // whole body is then in the request).
+  boost::asio::awaitable<bool> streamPush(platform::http::ResponseWriter& w,
+                                          platform::http::Request& r);
   bool refuseUncertified(platform::http::ResponseWriter& w,
                          const platform::http::Request& r) const;
   bool refuseLongFqdn(platform::http::ResponseWriter& w,
@@ -75,7 +80,8 @@ class httpHandler {
   void answerScrape(
       platform::http::ResponseWriter& w,
       platform::Result<std::shared_ptr<platform::http::Response>>& response,
-      const platform::http::Request& scrape) const;
+      const platform::http::Request& scrape,
+      const boost::asio::any_io_executor& executor) const;
 
   friend std::unique_ptr<httpHandler> newHTTPHandler(
       const platform::log::Logger&, Coordinator&,

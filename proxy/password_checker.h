@@ -28,7 +28,7 @@ namespace tolvaren {
 class PasswordChecker {
  public:
   /// `users`: user name to bcrypt hash, as the web config checked them
-  /// (IsBcryptHash).
+  /// (platform::auth::IsBcryptHash).
   explicit PasswordChecker(
       std::map<std::string, std::string, std::less<>> users);
 

@@ -41,6 +41,12 @@ Relay::Relay(const Options& options, const platform::log::Logger& logger,
            .write_timeout = options_.write_timeout,
            .body_budget = &body_budget_,
            .max_body = options_.max_body,
+           // A pushed page passes on to its scrape as it arrives.
+           .stream_body =
+               [](const platform::http::Request& r) {
+                 return r.url.host.empty() && r.method == "POST" &&
+                        r.url.path == "/push";
+               },
            .tls = security_ ? security_->tls.get() : nullptr,
            .logger = &logger}) {
   // Only TLS connections carry client certificates that bind pushes.

@@ -16,6 +16,7 @@
 #include "platform/http/request.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/request_reader.h"
+#include "platform/http/sniff.h"
 #include "platform/log/logger.h"
 #include "platform/sync/cancel_token.h"
 #include "platform/tls/reloading_context.h"
@@ -27,6 +28,17 @@
 namespace tolvaren::platform::http {
 
 namespace {
+
+// Appends `n` in lower-case hexadecimal: a chunk's size line.
+void AppendHex(std::string& out, std::size_t n) {
+  char digits[16];
+  int i = 0;
+  do {
+    digits[i++] = "0123456789abcdef"[n & 0xf];
+    n >>= 4;
+  } while (n != 0);
+  while (i > 0) out.push_back(digits[--i]);
+}
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -58,7 +70,8 @@ class Connection final : public PeerWatch::Owner {
  private:
   bool start();
   asio::awaitable<bool> startTls();
-  asio::awaitable<error_code> readRequest(Request& req, bool& keep_alive);
+  asio::awaitable<error_code> readRequest(
+      Request& req, bool& keep_alive, std::unique_ptr<StreamedBody>& streamed);
   void OnDeadline() override;
   void logFailure(const std::exception_ptr& failure) const;
   void logAbandoned() const;
@@ -69,6 +82,8 @@ class Connection final : public PeerWatch::Owner {
   void OnReadable(const error_code& ec) override;
   asio::awaitable<bool> writeReply(ResponseWriter& w, bool head, bool http10,
                                    bool& keep_alive);
+  asio::awaitable<bool> writeStreamedReply(ResponseWriter& w, bool head,
+                                           bool http10, bool& keep_alive);
   asio::awaitable<bool> writeAll(std::array<asio::const_buffer, 2> buffers);
   asio::awaitable<void> writeErrorAndClose(int status, std::string_view text);
 
@@ -104,7 +119,9 @@ asio::awaitable<void> Connection::Serve(
     // handler moved the body) once the reply is written.
     Request req;
     bool keep_alive = false;
-    const error_code ec = co_await c.readRequest(req, keep_alive);
+    // Set when the handler reads the body as it arrives.
+    std::unique_ptr<StreamedBody> streamed;
+    const error_code ec = co_await c.readRequest(req, keep_alive, streamed);
     c.watch_.ClearDeadline();
     c.first_ = false;
     if (ec) {
@@ -119,6 +136,7 @@ asio::awaitable<void> Connection::Serve(
     req.remote_address = c.remote_;
     req.peer_identity = c.stream_.identity();
     req.token = sync::CancelToken::Make();
+    req.body_stream = streamed.get();
     // Taken now: the handler may move from the request.
     const bool head = req.method == "HEAD";
 
@@ -128,8 +146,9 @@ asio::awaitable<void> Connection::Serve(
       w.WriteHeader(200);
     } else {
       // The socket is watched meanwhile, so that the peer closing the
-      // connection fires the request's token at once.
-      c.startWatch(req.token);
+      // connection fires the request's token at once; a body the handler
+      // reads is the handler's to watch.
+      if (!streamed) c.startWatch(req.token);
       std::exception_ptr failure;
       try {
         co_await c.handler_(w, req);
@@ -137,7 +156,7 @@ asio::awaitable<void> Connection::Serve(
       } catch (...) {
         failure = std::current_exception();
       }
-      c.stopWatch();
+      if (!streamed) c.stopWatch();
       if (failure) {
         // A bug of ours: logged, answered, and the connection closed, since
         // what the handler left behind cannot be trusted; the server goes on.
@@ -148,8 +167,16 @@ asio::awaitable<void> Connection::Serve(
         co_return;
       }
     }
+    if (streamed) {
+      // A body left unread ends the connection with this reply.
+      keep_alive = streamed->complete() && streamed->keep_alive();
+      streamed.reset();
+    }
     if (c.stream_.broken()) co_return;
-    const bool written = co_await c.writeReply(w, head, http10, keep_alive);
+    const bool written =
+        w.streamed_body() != nullptr
+            ? co_await c.writeStreamedReply(w, head, http10, keep_alive)
+            : co_await c.writeReply(w, head, http10, keep_alive);
     if (!written) co_return;
     if (!keep_alive) {
       co_await c.stream_.CloseGracefully();
@@ -185,10 +212,10 @@ asio::awaitable<bool> Connection::startTls() {
 
 // Not a coroutine: the reader's frame is the only one while a request is read,
 // and the source it is given is copied into that frame.
-asio::awaitable<error_code> Connection::readRequest(Request& req,
-                                                    bool& keep_alive) {
+asio::awaitable<error_code> Connection::readRequest(
+    Request& req, bool& keep_alive, std::unique_ptr<StreamedBody>& streamed) {
   return ReadRequest({stream_, watch_, pending_, limits_, first_}, req,
-                     keep_alive);
+                     keep_alive, streamed);
 }
 
 // The read deadline passed: ends the wait for the socket, which then reports
@@ -259,6 +286,76 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, bool head,
       co_await writeAll({asio::buffer(out), send_body ? asio::buffer(body)
                                                       : asio::const_buffer()});
   co_return written;
+}
+
+// Writes a reply whose body comes from a pipe as it arrives: the head once the
+// first bytes are in (to sniff a type from), then each piece as the pipe
+// hands it over, chunked when no length was declared. A body that breaks off,
+// or one whose declared length it does not meet, ends the connection, since
+// no reply can say so any more.
+asio::awaitable<bool> Connection::writeStreamedReply(ResponseWriter& w,
+                                                     bool head, bool http10,
+                                                     bool& keep_alive) {
+  const int status = w.status();
+  if (status < 100 || status > 999) co_return false;
+  BodyPipeReader& body = *w.streamed_body();
+  std::string piece(w.body());
+  bool ended = false;
+  if (piece.size() < kSniffLen) {
+    auto first = co_await body.Take();
+    if (!first) co_return false;
+    if (*first) {
+      piece.append(**first);
+    } else {
+      ended = true;
+    }
+  }
+  std::string out;
+  const ReplyFraming framing =
+      AppendStreamedReplyHead(out, status, w.sent_headers(), piece,
+                              body.length(), head, http10, keep_alive);
+  keep_alive = framing.keep_alive;
+  if (!framing.send_body) {
+    body.Abandon();
+    const bool written = co_await writeAll({asio::buffer(out), {}});
+    co_return written;
+  }
+  const std::optional<std::uint64_t> length = body.length();
+  std::uint64_t sent = 0;
+  for (;;) {
+    if (!piece.empty()) {
+      if (framing.chunked) {
+        if (sent != 0) out.append("\r\n");
+        AppendHex(out, piece.size());
+        out.append("\r\n");
+      }
+      sent += piece.size();
+      if (length && sent > *length) co_return false;
+      const bool written =
+          co_await writeAll({asio::buffer(out), asio::buffer(piece)});
+      if (!written) co_return false;
+      out.clear();
+    }
+    if (ended) break;
+    auto next = co_await body.Take();
+    if (!next) co_return false;
+    if (!*next) {
+      ended = true;
+      piece.clear();
+    } else {
+      piece = std::move(**next);
+    }
+  }
+  if (length && sent != *length) co_return false;
+  if (framing.chunked) {
+    out.append(sent != 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
+  }
+  if (!out.empty()) {
+    const bool written = co_await writeAll({asio::buffer(out), {}});
+    if (!written) co_return false;
+  }
+  // An HTTP/1.0 body without a length ends with the connection.
+  co_return true;
 }
 
 // Writes both buffers whole; false when the connection is over.

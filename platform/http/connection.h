@@ -45,6 +45,11 @@ struct ConnectionLimits {
   BodyBudget* body_budget = nullptr;
   /// The largest request body; a larger one gets 413.
   std::uint64_t max_body = kMaxBodyBytes;
+  /// When set, says of a request whose body is large or chunked whether its
+  /// handler reads the body as it arrives (Request::body_stream) rather than
+  /// after the server has read it whole. Such a body costs the budget
+  /// nothing, and its request is not watched while its handler runs.
+  std::function<bool(const Request&)> stream_body = nullptr;
   /// When set, every connection speaks TLS with its current context: the
   /// handshake is bounded by `head_timeout`, and the verified client
   /// certificate's names go with each request.

@@ -66,14 +66,28 @@ void AppendStatusLine(std::string& out, int status) {
 
 }  // namespace
 
-ReplyFraming AppendReplyHead(std::string& out, int status,
-                             const HeaderSet& fields, std::string_view body,
-                             bool head, bool http10, bool keep_alive) {
+namespace {
+
+// How the head says where the body ends.
+enum class Length {
+  kOfBody,    // Content-Length: the body's size (a HEAD reply: any declared)
+  kDeclared,  // Content-Length: the declared size of a body still to come
+  kChunked,   // Transfer-Encoding: chunked
+  kToClose,   // nothing: the body ends with the connection (HTTP/1.0)
+};
+
+// The head of either kind of reply: `body` is the whole body, or the first
+// bytes of a streamed one (enough to sniff its type).
+ReplyFraming AppendHead(std::string& out, int status, const HeaderSet& fields,
+                        std::string_view body, Length length,
+                        std::uint64_t declared_size, bool head, bool keep_alive,
+                        bool http10) {
   const bool body_allowed = status >= 200 && status != 204 && status != 304;
   // After a final 1xx the peer still waits for a reply that will never come.
   if (status < 200 || HasCloseToken(fields.GetAll("Connection"))) {
     keep_alive = false;
   }
+  if (body_allowed && length == Length::kToClose) keep_alive = false;
   // One allocation for the head: its fields, and room for the status line and
   // the fields added here.
   std::size_t size = out.size() + 160;
@@ -97,16 +111,34 @@ ReplyFraming AppendReplyHead(std::string& out, int status,
     out.append(DetectContentType(body));
     out.append("\r\n");
   }
+  bool send_body = body_allowed && !head;
   if (body_allowed) {
-    const std::string_view declared = fields.Get("Content-Length");
-    if (head && !declared.empty()) {
-      out.append("Content-Length: ");
-      AppendFieldValue(out, declared);
-      out.append("\r\n");
-    } else if (!head || !body.empty()) {
-      out.append("Content-Length: ");
-      AppendDecimal(out, body.size());
-      out.append("\r\n");
+    switch (length) {
+      case Length::kOfBody: {
+        const std::string_view declared = fields.Get("Content-Length");
+        if (head && !declared.empty()) {
+          out.append("Content-Length: ");
+          AppendFieldValue(out, declared);
+          out.append("\r\n");
+        } else if (!head || !body.empty()) {
+          out.append("Content-Length: ");
+          AppendDecimal(out, body.size());
+          out.append("\r\n");
+        }
+        send_body = send_body && !body.empty();
+        break;
+      }
+      case Length::kDeclared:
+        out.append("Content-Length: ");
+        AppendDecimal(out, declared_size);
+        out.append("\r\n");
+        send_body = send_body && declared_size != 0;
+        break;
+      case Length::kChunked:
+        if (!head) out.append("Transfer-Encoding: chunked\r\n");
+        break;
+      case Length::kToClose:
+        break;
     }
   }
   if (!fields.Has("Date")) {
@@ -120,8 +152,32 @@ ReplyFraming AppendReplyHead(std::string& out, int status,
     out.append("Connection: keep-alive\r\n");
   }
   out.append("\r\n");
-  return ReplyFraming{.keep_alive = keep_alive,
-                      .send_body = body_allowed && !head && !body.empty()};
+  return ReplyFraming{
+      .keep_alive = keep_alive,
+      .send_body = send_body,
+      .chunked = send_body && length == Length::kChunked,
+  };
+}
+
+}  // namespace
+
+ReplyFraming AppendReplyHead(std::string& out, int status,
+                             const HeaderSet& fields, std::string_view body,
+                             bool head, bool http10, bool keep_alive) {
+  return AppendHead(out, status, fields, body, Length::kOfBody, 0, head,
+                    keep_alive, http10);
+}
+
+ReplyFraming AppendStreamedReplyHead(std::string& out, int status,
+                                     const HeaderSet& fields,
+                                     std::string_view first_bytes,
+                                     std::optional<std::uint64_t> length,
+                                     bool head, bool http10, bool keep_alive) {
+  const Length framing = length   ? Length::kDeclared
+                         : http10 ? Length::kToClose
+                                  : Length::kChunked;
+  return AppendHead(out, status, fields, first_bytes, framing,
+                    length.value_or(0), head, keep_alive, http10);
 }
 
 std::string ErrorReply(int status, std::string_view text) {

@@ -25,6 +25,7 @@ void AppendFieldValue(std::string& out, std::string_view value);
 struct ReplyFraming {
   bool keep_alive = false;  // the connection stays open after it
   bool send_body = false;   // the body follows the head
+  bool chunked = false;     // ... in chunks, ended by a last chunk
 };
 
 /// Appends the head of a handler's reply with the server's own framing: the
@@ -37,6 +38,16 @@ struct ReplyFraming {
 ReplyFraming AppendReplyHead(std::string& out, int status,
                              const HeaderSet& fields, std::string_view body,
                              bool head, bool http10, bool keep_alive);
+
+/// The same for a body that is written as it arrives: `first_bytes` are its
+/// first bytes (for the sniffed Content-Type), `length` its size when known.
+/// A known size is sent as Content-Length; else an HTTP/1.1 reply is chunked
+/// and an HTTP/1.0 one ends with its connection.
+ReplyFraming AppendStreamedReplyHead(std::string& out, int status,
+                                     const HeaderSet& fields,
+                                     std::string_view first_bytes,
+                                     std::optional<std::uint64_t> length,
+                                     bool head, bool http10, bool keep_alive);
 
 /// The whole reply of the server's own for a request it cannot serve:
 /// `status`, `text` and a line feed as a plain-text body, and a close.

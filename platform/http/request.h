@@ -1,8 +1,10 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 
+#include "platform/error.h"
 #include "platform/http/body_budget.h"
 #include "platform/http/header_set.h"
 #include "platform/http/url.h"
@@ -14,8 +16,22 @@ struct PeerIdentity;
 
 namespace tolvaren::platform::http {
 
+/// The part of a request body that the server left for its handler to read
+/// (see ConnectionLimits::stream_body). Owned by the connection; valid while
+/// the handler runs, on its thread.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  /// The next bytes of the body, decoded from its framing, never empty; an
+  /// empty string once the body is complete; an error when the body cannot be
+  /// read to its end (the peer broke off, sent a malformed body or one over
+  /// the server's limit), after which the connection closes.
+  virtual boost::asio::awaitable<Result<std::string>> Read() = 0;
+};
+
 /// One HTTP request as the server read it, body included (read whole before
-/// the handler runs). Copyable: the proxy endpoint hands a copy to a poll.
+/// the handler runs, unless it streams). Copyable: the proxy endpoint hands a
+/// copy to a poll.
 struct Request {
   std::string method;
   Url url;
@@ -38,6 +54,9 @@ struct Request {
   /// null otherwise. Owned by the connection: valid while the handler runs,
   /// not to be kept beyond it.
   const tls::PeerIdentity* peer_identity = nullptr;
+  /// Set when `body` holds only the start of the body and the rest is to be
+  /// read from here; null when `body` is the whole body.
+  BodyStream* body_stream = nullptr;
 };
 
 }  // namespace tolvaren::platform::http

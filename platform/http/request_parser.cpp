@@ -96,11 +96,16 @@ void RequestParser::on_header_impl(error_code& ec) {
   req_.headers.AddFields(std::move(fields_));
   req_.body_chunked = chunked();
   if (!req_.url.host.empty()) req_.host = req_.url.host;
+  if (wants_stream_ != nullptr && *wants_stream_) {
+    const auto length = content_length();
+    streaming_ = (chunked() || (length && *length > kStreamedBodyOver)) &&
+                 (*wants_stream_)(req_);
+  }
 }
 
 void RequestParser::on_body_init_impl(
     const boost::optional<std::uint64_t>& length, error_code& ec) {
-  if (!length || !fits(*length, ec)) return;
+  if (!length || streaming_ || !fits(*length, ec)) return;
   req_.body.reserve(
       static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyReserve)));
 }
@@ -124,13 +129,13 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body,
 }
 
 bool RequestParser::fits(std::uint64_t n, error_code& ec) {
-  if (budget_ == nullptr || budget_->Fits(n)) return true;
+  if (budget_ == nullptr || streaming_ || budget_->Fits(n)) return true;
   ec = kOverBudget;
   return false;
 }
 
 bool RequestParser::take(std::uint64_t n, error_code& ec) {
-  if (budget_ == nullptr || n == 0) return true;
+  if (budget_ == nullptr || n == 0 || streaming_) return true;
   if (!req_.body_share.Take(*budget_, n)) {
     ec = kOverBudget;
     return false;

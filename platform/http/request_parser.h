@@ -4,6 +4,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "platform/http/body_budget.h"
 #include "platform/http/header_set.h"
@@ -15,6 +16,10 @@ namespace tolvaren::platform::http {
 /// default, the decoded body.
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 inline constexpr std::uint64_t kMaxBodyBytes = 64 << 20;
+
+/// A body up to this size is read whole even where its handler could read
+/// it piece by piece: one read or two bring it.
+inline constexpr std::uint64_t kStreamedBodyOver = 256 << 10;
 
 /// Reported by the parser when a body would exceed the server's body budget.
 extern const boost::system::error_code kOverBudget;
@@ -37,6 +42,18 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   /// into the request's body_share.
   RequestParser(Request& req, BodyBudget* budget,
                 std::uint64_t max_body = kMaxBodyBytes);
+
+  /// Asks `wants_stream` (when set) of each request whose head is complete
+  /// and whose body is chunked or longer than kStreamedBodyOver: a body it
+  /// says yes to is its handler's to read piece by piece (streaming()), and
+  /// takes nothing from the budget, since only one piece of it is held at a
+  /// time. `wants_stream` must outlive the parser.
+  void set_stream_predicate(
+      const std::function<bool(const Request&)>* wants_stream) {
+    wants_stream_ = wants_stream;
+  }
+  /// The body is to be read piece by piece.
+  bool streaming() const { return streaming_; }
 
   Request& request() { return req_; }
   bool expects_continue() const { return expects_continue_; }
@@ -75,6 +92,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   bool unknown_expectation_ = false;
   bool transfer_encoding_ = false;
   bool in_place_ = false;
+  const std::function<bool(const Request&)>* wants_stream_ = nullptr;
+  bool streaming_ = false;
 };
 
 }  // namespace tolvaren::platform::http

@@ -104,16 +104,16 @@ error_code ReadBody(RequestSource& source, RequestParser& parser,
 
 }  // namespace
 
-// Results of co_await are stored before they are tested: GCC 12 miscompiles
-// a co_await inside an if or while condition.
-asio::awaitable<error_code> ReadRequest(RequestSource source, Request& req,
-                                        bool& keep_alive) {
-  ConnectionStream& stream = source.stream;
-  RequestParser parser(req, source.limits.body_budget, source.limits.max_body);
-  // A request found whole in pending was read in an earlier run of the loop.
-  stream.ForgetEmptied();
-  // Eager: the body is parsed in the same pass as the header.
-  parser.eager(true);
+// The state of reading one request, kept between the pieces of a body that
+// its handler reads.
+struct RequestRead {
+  RequestRead(Request& req, const ConnectionLimits& limits)
+      : parser(req, limits.body_budget, limits.max_body) {
+    // Eager: the body is parsed in the same pass as the header.
+    parser.eager(true);
+    if (limits.stream_body) parser.set_stream_predicate(&limits.stream_body);
+  }
+  RequestParser parser;
   bool header_seen = false;
   // The bound armed on the timer: none yet, the wait for a kept-alive
   // connection's next request, the wait for a head to complete, or none
@@ -124,11 +124,31 @@ asio::awaitable<error_code> ReadRequest(RequestSource source, Request& req,
   std::size_t unfilled = 0;
   // Bytes read since the loop last served others.
   std::size_t turn = 0;
+};
+
+namespace {
+
+// How far Advance reads: the whole request (or, for a body its handler
+// reads, its head); or the next piece of such a body.
+enum class Goal { kRequest, kPiece };
+
+// A piece of a body that its handler reads is handed over once it holds this
+// much, or the socket is empty.
+constexpr std::size_t kPieceBytes = 64 << 10;
+
+// Results of co_await are stored before they are tested: GCC 12 miscompiles
+// a co_await inside an if or while condition.
+asio::awaitable<error_code> Advance(RequestSource& source, RequestRead& read,
+                                    Goal goal, bool& keep_alive) {
+  ConnectionStream& stream = source.stream;
+  RequestParser& parser = read.parser;
+  Request& req = parser.request();
+  const auto piece_size = [&] { return req.body.size() - read.unfilled; };
   for (;;) {
     error_code ec = Feed(source.pending, parser, {});
     if (ec) co_return ec;
-    if (parser.is_header_done() && !header_seen) {
-      header_seen = true;
+    if (parser.is_header_done() && !read.header_seen) {
+      read.header_seen = true;
       const bool http11 = req.version_major == 1 && req.version_minor >= 1;
       if (parser.unknown_expectation()) co_return kExpectationFailed;
       if (parser.expects_continue() && http11 && !parser.is_done()) {
@@ -149,6 +169,10 @@ asio::awaitable<error_code> ReadRequest(RequestSource source, Request& req,
       keep_alive = parser.keep_alive();
       co_return error_code();
     }
+    if (goal == Goal::kRequest && parser.streaming()) co_return error_code();
+    if (goal == Goal::kPiece && piece_size() >= kPieceBytes) {
+      co_return error_code();
+    }
     if (stream.broken()) co_return asio::error::connection_reset;
     if (stream.eof()) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
@@ -156,17 +180,21 @@ asio::awaitable<error_code> ReadRequest(RequestSource source, Request& req,
       co_return ec ? ec : error_code(bhttp::error::partial_message);
     }
     if (!stream.more()) {
+      // What has come of a piece goes on rather than wait for more.
+      if (goal == Goal::kPiece && piece_size() != 0) co_return error_code();
       // A new connection's first head is bounded from the accept; a later
       // one from its first byte, after an idle wait.
       const bool started = parser.got_some() || !source.pending.empty();
       if (parser.is_header_done()) {
-        if (bound != Bound::kDone) {
-          bound = Bound::kDone;
+        if (read.bound != RequestRead::Bound::kDone) {
+          read.bound = RequestRead::Bound::kDone;
           source.watch.ClearDeadline();
         }
-      } else if (bound == Bound::kNone || (bound == Bound::kIdle && started)) {
+      } else if (read.bound == RequestRead::Bound::kNone ||
+                 (read.bound == RequestRead::Bound::kIdle && started)) {
         const bool idle = !started && !source.first;
-        bound = idle ? Bound::kIdle : Bound::kHead;
+        read.bound =
+            idle ? RequestRead::Bound::kIdle : RequestRead::Bound::kHead;
         source.watch.ArmDeadline(
             stream.socket(),
             idle ? source.limits.idle_timeout : source.limits.head_timeout);
@@ -179,11 +207,11 @@ asio::awaitable<error_code> ReadRequest(RequestSource source, Request& req,
         stream.set_broken();
         co_return wait_ec;
       }
-      turn = 0;
-    } else if (turn >= kTurnBytes) {
+      read.turn = 0;
+    } else if (read.turn >= kTurnBytes) {
       // The peer keeps sending: the loop's other connections go first. (A
       // socket left with bytes to read needs no quiet wait's saving.)
-      turn = 0;
+      read.turn = 0;
       co_await asio::post(stream.socket().get_executor(), asio::deferred);
       if (stream.timed_out()) {
         const bool started = parser.got_some() || !source.pending.empty();
@@ -197,19 +225,79 @@ asio::awaitable<error_code> ReadRequest(RequestSource source, Request& req,
             ? parser.content_length_remaining()
             : boost::none;
     if (remaining && *remaining >= kDirectBody) {
-      ec = ReadBody(source, parser, *remaining, unfilled, turn);
+      ec = ReadBody(source, parser, *remaining, read.unfilled, read.turn);
       if (ec) co_return ec;
       continue;
     }
     // From here to the next suspension the bytes live in this thread's
     // buffer: whatever the parser leaves is kept in source.pending.
     const std::string_view bytes = stream.ReadNow(ec);
-    turn += bytes.size();
+    read.turn += bytes.size();
     if (!bytes.empty()) {
       ec = Feed(source.pending, parser, bytes);
       if (ec) co_return ec;
     }
   }
+}
+
+// What a handler is told of a body that could not be read to its end.
+std::string BodyErrorText(const error_code& ec) {
+  if (ec == bhttp::error::body_limit) return "http: request body too large";
+  if (ec == bhttp::error::partial_message ||
+      ec == bhttp::error::end_of_stream ||
+      ec == asio::error::connection_reset || ec == asio::error::eof) {
+    return "unexpected EOF";
+  }
+  return ec.message();
+}
+
+}  // namespace
+
+StreamedBody::StreamedBody(RequestSource source,
+                           std::unique_ptr<RequestRead> read)
+    : source_(source), read_(std::move(read)) {}
+
+StreamedBody::~StreamedBody() = default;
+
+bool StreamedBody::complete() const { return read_->parser.is_done(); }
+
+asio::awaitable<Result<std::string>> StreamedBody::Read() {
+  using Out = Result<std::string>;
+  if (failed_) co_return Out(platform::Error{"the body could not be read"});
+  Request& req = read_->parser.request();
+  if (req.body.size() == read_->unfilled && !complete()) {
+    const error_code ec =
+        co_await Advance(source_, *read_, Goal::kPiece, keep_alive_);
+    if (ec) {
+      failed_ = true;
+      co_return Out(platform::Error{BodyErrorText(ec)});
+    }
+  }
+  // The body read so far is the piece; the room a direct read left at its
+  // end is not.
+  std::string piece = std::move(req.body);
+  req.body.clear();
+  piece.resize(piece.size() - read_->unfilled);
+  read_->unfilled = 0;
+  co_return Out(std::move(piece));
+}
+
+asio::awaitable<error_code> ReadRequest(
+    RequestSource source, Request& req, bool& keep_alive,
+    std::unique_ptr<StreamedBody>& streamed) {
+  // A request found whole in pending was read in an earlier run of the loop.
+  source.stream.ForgetEmptied();
+  // In this frame, which a request being served (a waiting poll) no longer
+  // holds; a body its handler reads takes it along.
+  RequestRead read(req, source.limits);
+  const error_code ec =
+      co_await Advance(source, read, Goal::kRequest, keep_alive);
+  if (ec) co_return ec;
+  if (!read.parser.is_done()) {
+    streamed = std::make_unique<StreamedBody>(
+        source, std::make_unique<RequestRead>(std::move(read)));
+  }
+  co_return error_code();
 }
 
 }  // namespace tolvaren::platform::http

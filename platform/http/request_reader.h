@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <memory>
 #include <string>
 
 #include "platform/http/connection.h"
@@ -28,6 +29,31 @@ struct RequestSource {
 /// for the write timeout.
 extern const boost::system::error_code kContinueAbandoned;
 
+struct RequestRead;
+
+/// The rest of a request body that its handler reads as it arrives, from the
+/// connection the request came on. Lives while the handler runs, in the
+/// connection's loop; holds the parser and the piece being read.
+class StreamedBody final : public BodyStream {
+ public:
+  StreamedBody(RequestSource source, std::unique_ptr<RequestRead> read);
+  ~StreamedBody() override;
+
+  boost::asio::awaitable<Result<std::string>> Read() override;
+  /// The whole body has been read.
+  bool complete() const;
+  /// Read failed; the connection is over.
+  bool failed() const { return failed_; }
+  /// Whether the request lets its connection stay open (once complete).
+  bool keep_alive() const { return keep_alive_; }
+
+ private:
+  RequestSource source_;
+  std::unique_ptr<RequestRead> read_;
+  bool failed_ = false;
+  bool keep_alive_ = false;
+};
+
 /// Reads one request whole into `req`: the pending bytes first, then what
 /// the stream brings, waiting for the socket without a buffer. A first head
 /// is bounded from the accept, a later one from its first byte after an idle
@@ -36,9 +62,12 @@ extern const boost::system::error_code kContinueAbandoned;
 /// expectations), reads a large body straight into the request, and lets the
 /// loop serve others after each kTurnBytes. Sets `keep_alive` as the request
 /// allows; the error otherwise, as UnreadableRequestReply takes it. The
-/// parser lives in this coroutine's frame only, so a request being served
-/// holds none of it.
+/// parser is freed once the request is read, so a request being served holds
+/// none of it. A body that limits.stream_body asks for is read only through
+/// its head: `streamed` then reads the rest (`req.body` holds what came with
+/// the head).
 boost::asio::awaitable<boost::system::error_code> ReadRequest(
-    RequestSource source, Request& req, bool& keep_alive);
+    RequestSource source, Request& req, bool& keep_alive,
+    std::unique_ptr<StreamedBody>& streamed);
 
 }  // namespace tolvaren::platform::http

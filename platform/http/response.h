@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/http/body_budget.h"
+#include "platform/http/body_pipe.h"
 #include "platform/http/header_set.h"
 
 namespace tolvaren::platform::http {
@@ -33,6 +34,10 @@ struct Response {
   /// The body budget's bytes for the request body this message came in (a
   /// push), given back when the message goes.
   BodyBudget::Share body_share;
+  /// Set when the body is passed on as it arrives: `body` is then empty, and
+  /// the rest comes from here.
+  BodyPipeReader streamed_body;
+  bool streamed = false;
 };
 
 }  // namespace tolvaren::platform::http

@@ -30,6 +30,11 @@ void ResponseWriter::Write(std::string&& storage, std::size_t offset) {
   }
 }
 
+void ResponseWriter::Stream(BodyPipeReader body) {
+  WriteHeader(200);
+  streamed_ = std::make_unique<BodyPipeReader>(std::move(body));
+}
+
 void ResponseWriter::OnFinish(
     std::function<void(const ResponseWriter&)> observer) {
   if (!on_finish_) {

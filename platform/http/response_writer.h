@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/http/body_pipe.h"
 #include "platform/http/header_set.h"
 #include "platform/http/request.h"
 
@@ -36,6 +37,15 @@ class ResponseWriter {
   void Write(std::string&& storage, std::size_t offset);
   /// For literals, which would fit both overloads above.
   void Write(const char* bytes) { Write(std::string_view(bytes)); }
+  /// Has the body come from `body` as it arrives, after what was written
+  /// here, sending status 200 first if no status was sent. The server sends
+  /// the head once the first bytes are in: with the pipe's length as
+  /// Content-Length when it has one (then nothing may be written here), else
+  /// chunked (an HTTP/1.0 reply: ended by the close). A body that breaks off
+  /// closes the connection.
+  void Stream(BodyPipeReader body);
+  /// The streamed body, or null.
+  BodyPipeReader* streamed_body() { return streamed_.get(); }
 
   /// The status sent, or 0 when the handler has written nothing yet.
   int status() const { return status_; }
@@ -102,6 +112,7 @@ class ResponseWriter {
   std::size_t body_offset_ = 0;  // where the body starts in body_
   std::function<void(const ResponseWriter&)> on_finish_;
   std::shared_ptr<const void> kept_;
+  std::unique_ptr<BodyPipeReader> streamed_;
   CountHold counted_;
 };
 

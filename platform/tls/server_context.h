@@ -5,7 +5,7 @@
 
 #include "platform/error.h"
 #include "platform/tls/reloading_context.h"
-#include "platform/tls/web_config.h"
+#include "platform/tls/tls_server_config.h"
 
 namespace tolvaren::platform::tls {
 

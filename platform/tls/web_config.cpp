@@ -1,6 +1,5 @@
 #include "platform/tls/web_config.h"
 
-#include <crypt.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -71,19 +70,12 @@ Fault ForEachText(const YAML::Node& v, const std::string& key, Fn fn) {
   return std::nullopt;
 }
 
-std::string Resolve(const std::string& path,
-                    const std::filesystem::path& base_dir) {
-  if (path.empty()) return path;
-  std::filesystem::path p(path);
-  if (p.is_absolute()) return path;
-  return (base_dir / p).string();
-}
-
+// Reads the section; the TLS rules check it (tls_server_config).
 Fault ParseTls(const YAML::Node& node, const std::filesystem::path& base_dir,
                std::optional<TlsServerConfig>& out) {
   const std::string where = "tls_server_config";
   TlsServerConfig c;
-  std::string auth_name, min_name, max_name;
+  TlsServerNames names;
   bool any = false;
   Fault f = ForEachEntry(
       node, where, [&](const std::string& key, const YAML::Node& v) -> Fault {
@@ -92,34 +84,22 @@ Fault ParseTls(const YAML::Node& node, const std::filesystem::path& base_dir,
         if (key == "cert_file") return Text(v, name, c.cert_file);
         if (key == "key_file") return Text(v, name, c.key_file);
         if (key == "client_ca_file") return Text(v, name, c.client_ca_file);
-        if (key == "client_auth_type") return Text(v, name, auth_name);
-        if (key == "min_version") return Text(v, name, min_name);
-        if (key == "max_version") return Text(v, name, max_name);
+        if (key == "client_auth_type") {
+          return Text(v, name, names.client_auth_type);
+        }
+        if (key == "min_version") return Text(v, name, names.min_version);
+        if (key == "max_version") return Text(v, name, names.max_version);
         if (key == "prefer_server_cipher_suites") {
           return Flag(v, name, c.prefer_server_cipher_suites);
         }
         if (key == "cipher_suites") {
-          return ForEachText(v, name, [&](const std::string& s) -> Fault {
-            auto suite = CipherSuiteByName(s);
-            if (!suite) return name + ": unknown cipher suite " + Quoted(s);
-            if (suite->unsupported) {
-              return name + ": cipher suite " + Quoted(s) + " is not supported";
-            }
-            if (!suite->openssl_name.empty()) {
-              c.cipher_list.emplace_back(suite->openssl_name);
-            }
-            return std::nullopt;
+          return ForEachText(v, name, [&](const std::string& s) {
+            return AddCipherSuite(c, name, s);
           });
         }
         if (key == "curve_preferences") {
-          return ForEachText(v, name, [&](const std::string& s) -> Fault {
-            auto group = GroupByCurveName(s);
-            if (!group) {
-              return name + ": unknown curve " + Quoted(s) +
-                     " (want CurveP256, CurveP384, CurveP521 or X25519)";
-            }
-            c.groups.emplace_back(*group);
-            return std::nullopt;
+          return ForEachText(v, name, [&](const std::string& s) {
+            return AddCurve(c, name, s);
           });
         }
         // Keys of newer versions of the format (inline PEM, SAN allow-lists).
@@ -132,53 +112,7 @@ Fault ParseTls(const YAML::Node& node, const std::filesystem::path& base_dir,
   if (f) return f;
   // An empty section means no TLS, as in the servers that share the format.
   if (!any) return std::nullopt;
-
-  if (c.cert_file.empty() && c.key_file.empty()) {
-    return where + ": cert_file and key_file are required";
-  }
-  if (c.cert_file.empty()) return where + ": key_file is set without cert_file";
-  if (c.key_file.empty()) return where + ": cert_file is set without key_file";
-  if (!auth_name.empty()) {
-    auto mode = ClientAuthByName(auth_name);
-    if (!mode) {
-      return where + ".client_auth_type: unknown value " + Quoted(auth_name) +
-             " (want NoClientCert, RequestClientCert, RequireAnyClientCert, "
-             "VerifyClientCertIfGiven or RequireAndVerifyClientCert)";
-    }
-    c.client_auth = *mode;
-  }
-  if (Verifies(c.client_auth) && c.client_ca_file.empty()) {
-    return where + ".client_ca_file: required with client_auth_type " +
-           auth_name;
-  }
-  if (c.client_auth == ClientAuth::kNoClientCert && !c.client_ca_file.empty()) {
-    return where +
-           ".client_ca_file: set, but client_auth_type asks for no "
-           "client certificate";
-  }
-  const std::string versions = " (want TLS10, TLS11, TLS12 or TLS13)";
-  if (!min_name.empty()) {
-    auto v = TlsVersionByName(min_name);
-    if (!v) {
-      return where + ".min_version: unknown value " + Quoted(min_name) +
-             versions;
-    }
-    c.min_version = *v;
-  }
-  if (!max_name.empty()) {
-    auto v = TlsVersionByName(max_name);
-    if (!v) {
-      return where + ".max_version: unknown value " + Quoted(max_name) +
-             versions;
-    }
-    c.max_version = *v;
-  }
-  if (c.min_version > c.max_version) {
-    return where + ": min_version is above max_version";
-  }
-  c.cert_file = Resolve(c.cert_file, base_dir);
-  c.key_file = Resolve(c.key_file, base_dir);
-  c.client_ca_file = Resolve(c.client_ca_file, base_dir);
+  if (Fault rule = FinishTlsServerConfig(c, names, base_dir)) return rule;
   out = std::move(c);
   return std::nullopt;
 }
@@ -250,48 +184,16 @@ Fault ParseUsers(const YAML::Node& node, WebConfig& out) {
       node, "basic_auth_users",
       [&](const std::string& user, const YAML::Node& v) -> Fault {
         const std::string name = "basic_auth_users." + user;
-        if (user.empty())
-          return std::string("basic_auth_users: empty user name");
-        if (user.find(':') != std::string::npos) {
-          return name + ": a user name may not hold ':'";
-        }
+        if (Fault f = auth::CheckUserName(name, user)) return f;
         std::string hash;
         if (Fault f = Text(v, name, hash)) return f;
-        // The hash itself stays out of the text: it is half a secret.
-        if (!IsBcryptHash(hash)) return name + ": not a bcrypt hash";
-        const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
-        if (cost > kMaxBcryptCost) {
-          // Each step doubles the work: 17 is seconds of CPU per check
-          // where 10 is tens of milliseconds, 31 is days.
-          return name + ": bcrypt cost " + std::to_string(cost) + " is above " +
-                 std::to_string(kMaxBcryptCost) +
-                 ", which would make one password check take more than a "
-                 "few seconds";
-        }
+        if (Fault f = auth::CheckUserHash(name, hash)) return f;
         out.basic_auth_users.emplace(user, std::move(hash));
         return std::nullopt;
       });
 }
 
 }  // namespace
-
-bool IsBcryptHash(std::string_view h) {
-  if (h.size() != 60 || h.substr(0, 2) != "$2" || h[3] != '$' || h[6] != '$') {
-    return false;
-  }
-  if (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') return false;
-  if (h[4] < '0' || h[4] > '3' || h[5] < '0' || h[5] > '9') return false;
-  const int cost = (h[4] - '0') * 10 + (h[5] - '0');
-  if (cost < 4 || cost > 31) return false;
-  for (char ch : h.substr(7)) {
-    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                    (ch >= '0' && ch <= '9') || ch == '.' || ch == '/';
-    if (!ok) return false;
-  }
-  // libcrypt's own word on the salt (it rejects salts with stray low bits).
-  const std::string setting(h);
-  return crypt_checksalt(setting.c_str()) == CRYPT_SALT_OK;
-}
 
 Result<WebConfig> ParseWebConfig(std::string_view yaml,
                                  const std::filesystem::path& base_dir) {

@@ -496,8 +496,13 @@ TEST_F(PollerTest, RetriesAFailingRelayWithBackoffAndRecovers) {
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_THAT(errors[0],
               HasSubstr("err=\"relay answered 502: relay is busy\""));
-  EXPECT_THAT(errors[0], HasSubstr("retry_in="));
   EXPECT_THAT(errors[3], HasSubstr("request is expired"));
+  // Ceilings of 20, 40, 80 and 100 ms (the most), each wait drawn from its
+  // upper half: the waits grow, and stay within the most.
+  EXPECT_LE(retryMs(errors[0]), 20);
+  EXPECT_GE(retryMs(errors[2]), 40);
+  EXPECT_GE(retryMs(errors[3]), 50);
+  EXPECT_LE(retryMs(errors[3]), 100);
   // The outage at error level once, naming the relay; its retries at debug.
   auto first = LoggedAt("error", "Error polling:");
   ASSERT_EQ(first.size(), 1u);
@@ -533,7 +538,14 @@ TEST_F(PollerTest, Only503sOfAStoppingRelayArePolledAgainSoon) {
                                    "Unavailable: too many request bodies"));
   // The fourth "stopping" in a row is a failure like any other.
   EXPECT_THAT(errors[1], HasSubstr("relay is still stopping after 3 polls"));
-  EXPECT_EQ(Logged("Relay is stopping; polling again").size(), 3u);
+  // Each poll of a stopping relay comes after the initial wait at most: soon,
+  // and not sooner each time.
+  const auto stopping = Logged("Relay is stopping; polling again");
+  ASSERT_EQ(stopping.size(), 3u);
+  for (const auto& line : stopping) {
+    EXPECT_GE(retryMs(line), 10) << line;
+    EXPECT_LE(retryMs(line), 20) << line;
+  }
 }
 
 TEST_F(PollerTest, UnreachableRelayIsRetried) {

@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/testing/streamed_push.h"
+
 namespace tolvaren::protocol {
 namespace {
 
 using namespace std::string_literals;
+using tolvaren::testing::ReadStreamed;
+using tolvaren::testing::Streamed;
 
 // The header set as "Name: value" lines, in the set's order.
 std::vector<std::string> Fields(const http::HeaderSet& headers) {
@@ -20,6 +24,9 @@ std::vector<std::string> Fields(const http::HeaderSet& headers) {
   return lines;
 }
 
+// Pieces of one byte, of a few, and the whole message at once.
+constexpr std::size_t kPieces[] = {1, 2, 7, std::string_view::npos};
+
 struct ErrorCase {
   const char* name;
   std::string message;
@@ -28,18 +35,23 @@ struct ErrorCase {
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
-class ReadResponseErrors : public testing::TestWithParam<ErrorCase> {};
+class ReadResponseErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ReadResponseErrors, FailsWithExactText) {
   auto r = ReadResponse(GetParam().message);
   ASSERT_FALSE(r.ok()) << "parsed status " << r->status_code << ", body "
                        << r->Body();
   EXPECT_EQ(r.error().message, GetParam().error);
+  for (std::size_t piece : kPieces) {
+    const Streamed streamed = ReadStreamed(GetParam().message, piece);
+    ASSERT_TRUE(streamed.error) << "piece " << piece;
+    EXPECT_EQ(*streamed.error, GetParam().error) << "piece " << piece;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     StatusLine, ReadResponseErrors,
-    testing::Values(
+    ::testing::Values(
         ErrorCase{"Empty", "", "unexpected EOF"},
         ErrorCase{"StatusLineOnly", "HTTP/1.1 200 OK\r\n", "unexpected EOF"},
         ErrorCase{"StatusLineWithoutLineFeed", "HTTP/1.1 200 OK",
@@ -87,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     HeaderBlock, ReadResponseErrors,
-    testing::Values(
+    ::testing::Values(
         ErrorCase{"EndsBeforeEmptyLine", "HTTP/1.1 200 OK\r\nA: b\r\n",
                   "unexpected EOF"},
         ErrorCase{"LastLineWithoutLineFeed", "HTTP/1.1 200 OK\r\nA: b",
@@ -109,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Framing, ReadResponseErrors,
-    testing::Values(
+    ::testing::Values(
         ErrorCase{"ContentLengthBeyondInput",
                   "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
                   "unexpected EOF"},
@@ -156,7 +168,7 @@ constexpr const char* kChunkedHead =
 
 INSTANTIATE_TEST_SUITE_P(
     ChunkedBody, ReadResponseErrors,
-    testing::Values(
+    ::testing::Values(
         ErrorCase{"NoChunks", kChunkedHead, "unexpected EOF"},
         ErrorCase{"SizeLineWithoutLineFeed", kChunkedHead + "5"s,
                   "unexpected EOF"},
@@ -207,7 +219,7 @@ struct OkCase {
 
 void PrintTo(const OkCase& c, std::ostream* os) { *os << c.name; }
 
-class ReadResponseParses : public testing::TestWithParam<OkCase> {};
+class ReadResponseParses : public ::testing::TestWithParam<OkCase> {};
 
 TEST_P(ReadResponseParses, StatusFieldsAndBody) {
   const OkCase& c = GetParam();
@@ -222,11 +234,20 @@ TEST_P(ReadResponseParses, StatusFieldsAndBody) {
     EXPECT_EQ(r->Body(), c.body) << take;
     EXPECT_EQ(r->chunked, c.chunked) << take;
   }
+  for (std::size_t piece : kPieces) {
+    const Streamed streamed = ReadStreamed(c.message, piece);
+    ASSERT_FALSE(streamed.error) << *streamed.error << " piece " << piece;
+    EXPECT_EQ(streamed.status_code, c.status_code) << piece;
+    EXPECT_EQ(streamed.reason, c.reason) << piece;
+    EXPECT_EQ(streamed.fields, c.fields) << piece;
+    EXPECT_EQ(streamed.body, c.body) << piece;
+    EXPECT_EQ(streamed.chunked, c.chunked) << piece;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Framing, ReadResponseParses,
-    testing::Values(
+    ::testing::Values(
         OkCase{"ContentLengthKeptAndExtraBytesIgnored",
                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
                "5\r\n\r\nhelloEXTRA",
@@ -333,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, ReadResponseParses,
-    testing::Values(
+    ::testing::Values(
         OkCase{"PragmaNoCacheAddsCacheControl",
                "HTTP/1.1 200 OK\r\nPragma: no-cache\r\nPragma: x\r\n\r\n",
                200,

@@ -26,6 +26,7 @@ struct RuleCase {
 };
 
 TEST(ScrapeTimeoutTest, RuleWithMaximumFiveMinutesAndFallbackFifteenSeconds) {
+  constexpr ScrapeTimeoutBounds kBounds{.fallback = 15s, .max = 5min};
   const RuleCase cases[] = {
       {std::nullopt, 15s},
       {"10", 10s},
@@ -54,37 +55,36 @@ TEST(ScrapeTimeoutTest, RuleWithMaximumFiveMinutesAndFallbackFifteenSeconds) {
       {"nan", 15s},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(GetScrapeTimeout(5min, 15s, WithTimeout(c.header)), c.want)
+    EXPECT_EQ(GetScrapeTimeout(WithTimeout(c.header), kBounds), c.want)
         << (c.header ? *c.header : "(missing)");
     // The client reads the raw value with the same rule: " 10", "0x10" and
     // "inf" once gave it other timeouts than the relay's.
     const std::optional<std::string_view> raw =
         c.header ? std::optional<std::string_view>(*c.header) : std::nullopt;
-    EXPECT_EQ(ScrapeTimeout(raw, 15s, 5min), c.want)
+    EXPECT_EQ(ScrapeTimeout(raw, kBounds), c.want)
         << (c.header ? *c.header : "(missing)");
   }
 }
 
 TEST(ScrapeTimeoutTest, FallbackIsBoundedByTheMaximum) {
-  EXPECT_EQ(GetScrapeTimeout(10s, 15s, WithTimeout(std::nullopt)), 10s);
-  EXPECT_EQ(GetScrapeTimeout(10s, 15s, WithTimeout("junk")), 10s);
-  EXPECT_EQ(GetScrapeTimeout(-1s, 15s, WithTimeout("3")), -1s);
+  constexpr ScrapeTimeoutBounds kBounds{.fallback = 15s, .max = 10s};
+  EXPECT_EQ(GetScrapeTimeout(WithTimeout(std::nullopt), kBounds), 10s);
+  EXPECT_EQ(GetScrapeTimeout(WithTimeout("junk"), kBounds), 10s);
+  EXPECT_EQ(GetScrapeTimeout(WithTimeout("3"), {.fallback = 15s, .max = -1s}),
+            -1s);
 }
 
 TEST(ScrapeTimeoutTest, HeaderNameIsCaseInsensitiveAndTheFirstValueCounts) {
   platform::http::HeaderSet headers;
   headers.Add("x-prometheus-scrape-timeout-seconds", "4");
   headers.Add("X-PROMETHEUS-SCRAPE-TIMEOUT-SECONDS", "9");
-  EXPECT_EQ(GetScrapeTimeout(5min, 15s, headers), 4s);
+  EXPECT_EQ(GetScrapeTimeout(headers, {.fallback = 15s, .max = 5min}), 4s);
 }
 
-TEST(HeaderTimeoutTest, ErrorsAndSaturation) {
-  for (std::optional<std::string> bad :
-       {std::optional<std::string>(), std::optional<std::string>(""),
-        std::optional<std::string>("abc"), std::optional<std::string>("1e400"),
-        std::optional<std::string>("-1e400")}) {
-    auto got = GetHeaderTimeout(WithTimeout(bad));
-    ASSERT_FALSE(got) << bad.value_or("(missing)");
+TEST(ParseScrapeTimeoutTest, ErrorsAndSaturation) {
+  for (std::string_view bad : {"", "abc", "1e400", "-1e400"}) {
+    auto got = ParseScrapeTimeout(bad);
+    ASSERT_FALSE(got) << bad;
     EXPECT_FALSE(got.error().message.empty());
   }
   const std::pair<std::string, nanoseconds> cases[] = {
@@ -96,7 +96,7 @@ TEST(HeaderTimeoutTest, ErrorsAndSaturation) {
       {"1e308", nanoseconds::max()},
   };
   for (const auto& [text, want] : cases) {
-    auto got = GetHeaderTimeout(WithTimeout(text));
+    auto got = ParseScrapeTimeout(text);
     ASSERT_TRUE(got) << text;
     EXPECT_EQ(*got, want) << text;
   }

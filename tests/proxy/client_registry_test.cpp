@@ -1,14 +1,14 @@
 #include "proxy/client_registry.h"
 
 #include <gtest/gtest.h>
-#include <prometheus/family.h>
 #include <prometheus/gauge.h>
-#include <prometheus/registry.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "tests/proxy/clients_gauge.h"
 
 namespace tolvaren {
 namespace {
@@ -38,12 +38,8 @@ class ClientRegistryTest : public ::testing::Test {
 
   static constexpr ClientRegistry::TimePoint kStart{1000h};
   ClientRegistry::TimePoint now = kStart;
-  prometheus::Registry registry;
-  prometheus::Gauge& gauge = prometheus::BuildGauge()
-                                 .Name("tolvaren_proxy_clients")
-                                 .Help("Number of known tolvaren clients.")
-                                 .Register(registry)
-                                 .Add({});
+  testing::ClientsGauge clients_gauge;
+  prometheus::Gauge& gauge = clients_gauge.gauge;
   ClientRegistry clients{5min, gauge, [this] { return now; }};
 };
 

@@ -1,9 +1,7 @@
 #include "proxy/coordinator.h"
 
 #include <gtest/gtest.h>
-#include <prometheus/family.h>
 #include <prometheus/gauge.h>
-#include <prometheus/registry.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/proxy/clients_gauge.h"
 #include "tests/proxy/coordinator_peer.h"
 #include "tests/testing/run_until.h"
 
@@ -123,12 +122,8 @@ class CoordinatorTest : public ::testing::Test {
 
   bool Run(auto done) { return RunUntil({&ctx}, done); }
 
-  prometheus::Registry registry;
-  prometheus::Gauge& gauge = prometheus::BuildGauge()
-                                 .Name("tolvaren_proxy_clients")
-                                 .Help("Number of known tolvaren clients.")
-                                 .Register(registry)
-                                 .Add({});
+  testing::ClientsGauge clients_gauge;
+  prometheus::Gauge& gauge = clients_gauge.gauge;
   std::mutex log_mu;
   std::vector<std::string> lines;
   platform::log::Logger logger{platform::log::Format::kLogfmt,
@@ -524,16 +519,12 @@ TEST_F(CoordinatorTest, ManyPollsScrapesAndPushesAtOnceLoseNothing) {
           asio::detached);
     }
   }
-  auto limit = std::chrono::steady_clock::now() + 120s;
-  while (scrapes_done < kClients * kScrapesPerClient &&
-         std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return scrapes_done == kClients * kScrapesPerClient; }, 120s));
   stop->Cancel();
-  while ((pollers_done < kClients || pushes_ok < scrapes_ok) &&
-         std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return pollers_done == kClients && pushes_ok >= scrapes_ok; },
+      120s));
   EXPECT_EQ(scrapes_ok, kClients * kScrapesPerClient);
   EXPECT_EQ(pushes_ok, kClients * kScrapesPerClient);
   EXPECT_EQ(pollers_done, kClients);

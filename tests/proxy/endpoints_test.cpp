@@ -42,7 +42,9 @@ Reply Push(unsigned short port, std::string_view message) {
 TEST(Endpoints, ScrapeTravelsThroughPollAndPush) {
   Relay relay;
   auto poll = PollAsync(relay.port(), "  node1\n");
-  ASSERT_TRUE(relay.log.WaitFor("fqdn=node1"));
+  ASSERT_TRUE(testing::Eventually([&] {
+    return CoordinatorPeer::PollsWaiting(relay.coordinator(), "node1") == 1;
+  }));
   auto scrape = ScrapeAsync(relay.port(), std::string(kScrape));
 
   Reply polled = poll.get();
@@ -89,7 +91,9 @@ TEST(Endpoints, ScrapeTravelsThroughPollAndPush) {
 // scraper got.
 Reply RelayOne(Relay& relay, std::string message) {
   auto poll = PollAsync(relay.port(), "node1");
-  EXPECT_TRUE(relay.log.WaitFor("fqdn=node1"));
+  EXPECT_TRUE(testing::Eventually([&] {
+    return CoordinatorPeer::PollsWaiting(relay.coordinator(), "node1") == 1;
+  }));
   auto scrape = ScrapeAsync(relay.port(), std::string(kScrape));
   std::string id = HeaderOf(poll.get().body(), "Id");
   message.replace(message.find("{id}"), 4, id);
@@ -152,7 +156,9 @@ TEST(Endpoints, ClosedScrapeConnectionCancelsTheScrape) {
     Conn conn(relay.port());
     conn.Send(
         "GET http://gone:9100/metrics HTTP/1.1\r\nHost: gone:9100\r\n\r\n");
-    ASSERT_TRUE(relay.log.WaitFor("msg=DoScrape"));
+    // The scrape waits for a poll.
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return CoordinatorPeer::Responses(relay.coordinator()) == 1; }));
     conn.Close();
   }
   EXPECT_TRUE(relay.log.WaitFor("context canceled", 5s));
@@ -198,12 +204,18 @@ TEST(Endpoints, PollWhoseConnectionClosedLeavesTheScrapeForTheNextPoll) {
   {
     Conn conn(relay.port());
     conn.Send(Post("/poll", "node1"));
-    ASSERT_TRUE(relay.log.WaitFor("fqdn=node1"));
+    ASSERT_TRUE(testing::Eventually([&] {
+      return CoordinatorPeer::PollsWaiting(relay.coordinator(), "node1") == 1;
+    }));
     conn.Close();
   }
-  ASSERT_TRUE(relay.log.WaitFor("Error WaitForScrapeInstruction:"));
+  ASSERT_TRUE(testing::Eventually([&] {
+    return CoordinatorPeer::PollsWaiting(relay.coordinator(), "node1") == 0;
+  }));
   auto scrape = ScrapeAsync(relay.port(), std::string(kScrape));
-  ASSERT_TRUE(relay.log.WaitFor("msg=DoScrape"));
+  // The scrape waits for a poll.
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return CoordinatorPeer::Responses(relay.coordinator()) == 1; }));
   Reply polled = PollAsync(relay.port(), "node1").get();
   std::string id = HeaderOf(polled.body(), "Id");
   ASSERT_FALSE(id.empty());

@@ -7,3 +7,8 @@ tolvaren_test(relay_limits_test
   ${PROJECT_SOURCE_DIR}/tests/platform/tls/test_certs.cpp)
 target_include_directories(relay_limits_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/platform/tls)
 target_link_libraries(relay_limits_test PRIVATE tolvaren_proxy_lib)
+
+# Pages streamed through the relay; its own binary, since it measures the
+# process's memory.
+tolvaren_test(streamed_push_test ${CMAKE_CURRENT_SOURCE_DIR}/streamed_push_test.cpp)
+target_link_libraries(streamed_push_test PRIVATE tolvaren_proxy_lib)

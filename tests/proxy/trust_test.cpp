@@ -32,6 +32,8 @@
 #include "proxy/auth_replies.h"
 #include "relay_harness.h"
 #include "test_certs.h"
+#include "tests/proxy/coordinator_peer.h"
+#include "tests/testing/run_until.h"
 
 namespace tolvaren {
 namespace {
@@ -184,12 +186,11 @@ class TrustTest : public ::testing::Test {
   // Waits (bounded) until `fqdn` is registered: its poll is on its way to
   // wait, and anything refused later cannot have come first.
   void WaitKnown(const std::string& fqdn) {
-    for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(tolvaren::testing::Eventually([&] {
       const auto known = Known();
-      if (std::find(known.begin(), known.end(), fqdn) != known.end()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << fqdn << " never registered";
+      return std::find(known.begin(), known.end(), fqdn) != known.end();
+    })) << fqdn
+        << " never registered";
   }
 
   std::vector<std::string> Known() {
@@ -225,7 +226,10 @@ TEST_F(TrustTest, CertificatesBindPollsAndPushesToTheirNames) {
   TlsConn a = Connect(&right);
   ASSERT_TRUE(a.handshake_ok());
   a.Send(Post("/poll", "a.example.org"));
-  ASSERT_TRUE(relay_->log.WaitFor("fqdn=a.example.org"));
+  ASSERT_TRUE(tolvaren::testing::Eventually([&] {
+    return CoordinatorPeer::PollsWaiting(relay_->coordinator(),
+                                         "a.example.org") == 1;
+  }));
   TlsConn b = Connect(&other);
   for (const char* fqdn : {"a.example.org", "x.y.other.org"}) {
     const std::string refused = b.RoundTrip(Post("/poll", fqdn));
@@ -501,10 +505,8 @@ TEST_F(TrustTest, WrongPasswordFloodLocksNoOneOut) {
 
   WrongPasswordFlood flood(relay_->port(), 80);
   // The flood is past its share when some of it is refused.
-  for (int i = 0; i < 1000 && flood.refused() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GT(flood.refused(), 0);
+  ASSERT_TRUE(
+      tolvaren::testing::Eventually([&] { return flood.refused() > 0; }));
 
   asio::io_context ioc;
   asio::ip::tcp::socket socket(ioc);
@@ -520,10 +522,8 @@ TEST_F(TrustTest, WrongPasswordFloodLocksNoOneOut) {
   EXPECT_EQ(reply.result_int(), 200) << reply.body();
   const int refused = flood.refused();
   // Still flooding: the answer came in the middle of it.
-  for (int i = 0; i < 1000 && flood.refused() == refused; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_GT(flood.refused(), refused);
+  EXPECT_TRUE(
+      tolvaren::testing::Eventually([&] { return flood.refused() > refused; }));
   EXPECT_GT(flood.failed(), 0);
 }
 
@@ -533,7 +533,10 @@ TEST_F(TrustTest, ProxyAuthorizationStopsAtTheRelay) {
   const KeyAndCert client = ca_.Issue("", {"DNS:a.example.org"});
   TlsConn a = Connect(&client);
   a.Send(Post("/poll", "a.example.org"));
-  ASSERT_TRUE(relay_->log.WaitFor("fqdn=a.example.org"));
+  ASSERT_TRUE(tolvaren::testing::Eventually([&] {
+    return CoordinatorPeer::PollsWaiting(relay_->coordinator(),
+                                         "a.example.org") == 1;
+  }));
 
   auto scraped = std::async(std::launch::async, [&] {
     TlsConn p = Connect();
@@ -575,15 +578,12 @@ TEST_F(TrustTest, ConnectionsResumeAndCertificatesRotate) {
   // A certificate that does not load is logged, and the old one serves on.
   dir_.Write("server.crt", "not a certificate\n");
   // (The files are looked at once a second, as connections arrive.)
-  bool logged = false;
-  for (int i = 0; i < 100 && !logged; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(tolvaren::testing::Eventually([&] {
     TlsConn probe = Connect();
     EXPECT_EQ(probe.server_cn(), "relay.example.org");
-    logged = relay_->log.WaitFor("msg=\"Reloading the TLS certificate failed",
-                                 std::chrono::seconds(0));
-  }
-  EXPECT_TRUE(logged) << relay_->log.All();
+    return relay_->log.WaitFor("msg=\"Reloading the TLS certificate failed",
+                               std::chrono::seconds(0));
+  })) << relay_->log.All();
   EXPECT_NE(relay_->log.All().find("err=\"web config " +
                                    (dir_.path() / "web.yml").string() +
                                    ": tls_server_config.cert_file " +
@@ -597,13 +597,10 @@ TEST_F(TrustTest, ConnectionsResumeAndCertificatesRotate) {
       ca_.Issue("rotated.example.org", {"DNS:relay.example.org"});
   dir_.Write("server.key", rotated.key_pem());
   dir_.Write("server.crt", rotated.cert_pem());
-  std::string cn;
-  for (int i = 0; i < 100 && cn != "rotated.example.org"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(tolvaren::testing::Eventually([&] {
     TlsConn probe = Connect();
-    cn = probe.server_cn();
-  }
-  EXPECT_EQ(cn, "rotated.example.org");
+    return probe.server_cn() == "rotated.example.org";
+  }));
 }
 
 // The relay reads ahead of the record it needs: records that arrived with

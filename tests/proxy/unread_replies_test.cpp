@@ -1,15 +1,19 @@
 // Replies that their peers do not read: the bytes they carry stay counted
-// against the body budget until the reply is written or abandoned, and the
-// write timeout abandons them.
+// against the body budget until the reply is written or abandoned (a pushed
+// page instead waits in its push, which streams), and the write timeout
+// abandons them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/proxy/coordinator_peer.h"
 #include "tests/proxy/relay_harness.h"
@@ -61,9 +65,9 @@ class SlowReader {
 };
 
 // A request with a body sized to the budget, which the relay refuses while
-// the unread reply holds its bytes.
+// the unread reply holds its bytes (and else reads whole, then answers 404).
 std::string NextBody(std::size_t size) {
-  return Post("/push", std::string(size, 'x'));
+  return Post("/nothing", std::string(size, 'x'));
 }
 
 constexpr std::size_t kBody = 16 << 20;
@@ -80,7 +84,10 @@ struct Case {
 class UnreadReplyTest : public ::testing::TestWithParam<Case> {};
 
 // The reply that carries kBody bytes is on its way to a SlowReader that reads
-// nothing: a pushed page to its scrape, or a scrape's body to its poll.
+// nothing: a pushed page to its scrape, or a scrape's body to its poll. A
+// pushed page that large passes through as it arrives, so it holds nothing
+// of the budget: its push waits instead, until the page is through or its
+// reply given up.
 TEST_P(UnreadReplyTest, HoldsTheBudgetUntilWrittenOrAbandoned) {
   const Case c = GetParam();
   Options options = Relay::DefaultOptions();
@@ -92,6 +99,9 @@ TEST_P(UnreadReplyTest, HoldsTheBudgetUntilWrittenOrAbandoned) {
   const std::string page(kBody, 'p');
 
   std::unique_ptr<SlowReader> reader;  // the one that does not read
+  std::thread push;
+  std::optional<Reply> pushed;
+  std::atomic<bool> answered{false};  // the push, before `pushed` is read
   if (c.path == Path::kScrapeReply) {
     Conn poller(relay.port());
     poller.Send(Post("/poll", "node1"));
@@ -104,11 +114,13 @@ TEST_P(UnreadReplyTest, HoldsTheBudgetUntilWrittenOrAbandoned) {
         "X-Prometheus-Scrape-Timeout-Seconds: 30\r\n\r\n");
     const std::string id = HeaderOf(poller.Read().body(), "Id");
     ASSERT_EQ(id.size(), 36u);
-    Conn pusher(relay.port());
-    const Reply pushed = pusher.RoundTrip(
-        Post("/push", "HTTP/1.1 200 OK\r\nId: " + id + "\r\nContent-Length: " +
-                          std::to_string(page.size()) + "\r\n\r\n" + page));
-    EXPECT_EQ(pushed.result_int(), 200);
+    push = std::thread([&, id] {
+      Conn pusher(relay.port());
+      pushed = pusher.RoundTrip(Post(
+          "/push", "HTTP/1.1 200 OK\r\nId: " + id + "\r\nContent-Length: " +
+                       std::to_string(page.size()) + "\r\n\r\n" + page));
+      answered = true;
+    });
   } else {
     reader = std::make_unique<SlowReader>(relay.port());
     reader->Send(Post("/poll", "node1"));
@@ -124,7 +136,32 @@ TEST_P(UnreadReplyTest, HoldsTheBudgetUntilWrittenOrAbandoned) {
     EXPECT_EQ(scraped.result_int(), 500);
   }
 
-  if (!c.write_timeout) {
+  if (c.path == Path::kScrapeReply) {
+    if (!c.write_timeout) {
+      // The page waits in its push: the budget is free for other bodies.
+      EXPECT_EQ(relay.body_budget().in_use(), 0u);
+      Conn next(relay.port());
+      EXPECT_EQ(next.RoundTrip(NextBody(kNext)).result_int(), 404);
+      EXPECT_FALSE(answered);
+      const std::string got = reader->Read(page.size());
+      EXPECT_GE(got.size(), page.size());
+      push.join();
+      ASSERT_TRUE(pushed);
+      EXPECT_EQ(pushed->result_int(), 200);
+    } else {
+      // Given up with nothing read: the push is answered with why, the
+      // scrape's connection is cut short, and a debug line says so.
+      push.join();
+      ASSERT_TRUE(pushed);
+      EXPECT_EQ(pushed->result_int(), 500);
+      EXPECT_EQ(pushed->body(),
+                "Error pushing: the scrape's reply was given up before the end "
+                "of the page\n");
+      EXPECT_LT(reader->Read().size(), page.size());
+      EXPECT_TRUE(
+          relay.log.WaitFor("Reply abandoned: the peer stopped reading"));
+    }
+  } else if (!c.write_timeout) {
     // The handler that took the body has returned; the reply still holds it.
     EXPECT_GE(relay.body_budget().in_use(), kBody);
     Conn next(relay.port());
@@ -146,7 +183,7 @@ TEST_P(UnreadReplyTest, HoldsTheBudgetUntilWrittenOrAbandoned) {
     EXPECT_TRUE(relay.log.WaitFor("Reply abandoned: the peer stopped reading"));
   }
   Conn next(relay.port());
-  EXPECT_EQ(next.RoundTrip(NextBody(kNext)).result_int(), 500);  // a bad push
+  EXPECT_EQ(next.RoundTrip(NextBody(kNext)).result_int(), 404);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,8 +1,10 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +18,16 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +36,7 @@
 #include "platform/http/reply.h"
 #include "platform/http/router.h"
 #include "platform/log/logger.h"
+#include "tests/testing/run_until.h"
 
 namespace tolvaren::platform::http {
 namespace {
@@ -58,6 +65,52 @@ class Client {
   ~Client() { Close(); }
 
   bool connected() const { return connected_; }
+
+  // The server's socket of this connection as the kernel sees it: bytes it
+  // has not read yet, and bytes it wrote that this end has not taken.
+  struct ServerSide {
+    std::uint64_t unread = 0;
+    std::uint64_t unsent = 0;
+  };
+  std::optional<ServerSide> Server() const {
+    sockaddr_in local{}, peer{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+      return std::nullopt;
+    size = sizeof peer;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
+      return std::nullopt;
+    // Seen from the server: its address is this end's peer, and the reverse.
+    char want[64];
+    std::snprintf(want, sizeof want, "%08X:%04X %08X:%04X",
+                  peer.sin_addr.s_addr, ntohs(peer.sin_port),
+                  local.sin_addr.s_addr, ntohs(local.sin_port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+      const std::size_t at = line.find(want);
+      if (at == std::string::npos) continue;
+      // "<local> <remote> <state> <tx_queue>:<rx_queue> ..."
+      std::istringstream fields(line.substr(at + std::strlen(want)));
+      std::string state, queues;
+      fields >> state >> queues;
+      const std::size_t colon = queues.find(':');
+      if (colon == std::string::npos) return std::nullopt;
+      return ServerSide{
+          .unread = std::stoull(queues.substr(colon + 1), nullptr, 16),
+          .unsent = std::stoull(queues.substr(0, colon), nullptr, 16)};
+    }
+    return std::nullopt;
+  }
+
+  // Whether the server has read all that this end sent: none of it waits
+  // here unacknowledged, nor in the server's socket unread.
+  bool ServerReadAll() const {
+    int waiting = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &waiting) != 0 || waiting != 0) return false;
+    const std::optional<ServerSide> server = Server();
+    return server && server->unread == 0;
+  }
 
   // Sends everything; false once the server no longer takes bytes.
   bool Send(std::string_view data) {
@@ -267,7 +320,10 @@ TEST_F(ServerTest, WritesRepliesLargerThanTheSocketTakesWhole) {
       c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"
              "GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
   // Not reading yet: the server's first write fills the socket and stops.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(testing::Eventually([&] {
+    const auto server = c.Server();
+    return server && server->unsent > 0;
+  }));
   auto first = c.Read();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->body().size(), big.size());
@@ -289,7 +345,7 @@ TEST_F(ServerTest, ParsesRequestsThatArriveInPieces) {
     Client c(endpoint_);
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
       ASSERT_TRUE(c.Send(bytes.substr(at, piece)));
-      std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(testing::Eventually([&] { return c.ServerReadAll(); }));
     }
     for (const char* want : {"POST /a hello", "POST /b abcde"}) {
       auto reply = c.Read();
@@ -316,7 +372,7 @@ TEST_F(ServerTest, ReadsALargeBodyThatArrivesInPiecesWhole) {
   for (std::size_t cut : cuts) {
     ASSERT_TRUE(c.Send((at == 0 ? head : "") + body.substr(at, cut - at)));
     at = cut;
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::Eventually([&] { return c.ServerReadAll(); }));
   }
   auto reply = c.Read();
   ASSERT_TRUE(reply);
@@ -849,9 +905,10 @@ TEST_F(ServerTest, KeepsBytesThatArriveWhileAHandlerRuns) {
   ASSERT_TRUE(
       c.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\nGET /last HTTP/1.1\r\nHost: "
              "x\r\n"));
-  std::this_thread::sleep_for(100ms);  // lets the server read ahead
+  // Read ahead, the last request's head still open; then its end.
+  ASSERT_TRUE(testing::Eventually([&] { return c.ServerReadAll(); }));
   ASSERT_TRUE(c.Send("\r\n"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::Eventually([&] { return c.ServerReadAll(); }));
   release = true;
   EXPECT_EQ(recorder_.Next(), "live");
   for (const char* want : {"/slow", "/next", "/last"}) {
@@ -881,7 +938,11 @@ TEST_F(ServerTest, ReadsAheadOnlySoFarAndLosesNothing) {
            std::to_string(body.size()) + "\r\n\r\n" + body +
            "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
   });
-  std::this_thread::sleep_for(200ms);
+  // The server stops reading at the bound: the rest waits in its socket.
+  ASSERT_TRUE(testing::Eventually([&] {
+    const auto server = c.Server();
+    return server && server->unread > 0 && !c.ServerReadAll();
+  }));
   release = true;
   sender.join();
   for (std::string want :

@@ -172,21 +172,6 @@ TEST(WebConfigTest, ErrorsNeverShowTheHash) {
   EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr("HhTw")));
 }
 
-TEST(WebConfigTest, BcryptHashForm) {
-  EXPECT_TRUE(IsBcryptHash(kHash));
-  std::string h = kHash;
-  for (char variant : {'a', 'y'}) {
-    h[2] = variant;
-    EXPECT_TRUE(IsBcryptHash(h)) << h;
-  }
-  for (std::string bad :
-       {std::string(kHash).substr(1), std::string(kHash) + "x",
-        std::string("$2x$") + (kHash + 4), std::string("$2b$03$") + (kHash + 7),
-        std::string("$2b$04$") + "!" + (kHash + 8)}) {
-    EXPECT_FALSE(IsBcryptHash(bad)) << bad;
-  }
-}
-
 TEST(WebConfigTest, LoadNamesTheFileAndResolvesAgainstItsFolder) {
   testing::TempDir dir;
   auto missing = LoadWebConfig(dir.path() / "none.yml");

@@ -1,0 +1,152 @@
+// The push whose page is passed on to its scrape as it arrives.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/http/body_pipe.h"
+#include "protocol/fields.h"
+#include "protocol/push_reader.h"
+#include "proxy/front_door.h"
+
+namespace tolvaren {
+
+namespace asio = boost::asio;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+namespace {
+
+// A pushed message's head is read into memory before the scrape it names is
+// known. The client never sends a head larger than 1 MiB.
+constexpr std::size_t kMaxStreamedHead = (1 << 20) + (64 << 10);
+
+}  // namespace
+
+asio::awaitable<bool> httpHandler::streamPush(ResponseWriter& w, Request& r) {
+  std::string buffered = std::move(r.body);
+  r.body.clear();
+  std::optional<protocol::PushedHead> head;
+  for (;;) {
+    auto read = protocol::ReadResponseHead(buffered);
+    if (!read) {
+      logger.Error({"msg", "Error reading pushed response:", "err",
+                    read.error().message});
+      platform::http::Error(w, "Error pushing: " + read.error().message, 500);
+      co_return true;
+    }
+    if (*read) {
+      head = std::move(**read);
+      break;
+    }
+    if (buffered.size() > kMaxStreamedHead) {
+      const std::string err = "the pushed response's head is over 1 MiB";
+      logger.Error({"msg", "Error reading pushed response:", "err", err});
+      platform::http::Error(w, "Error pushing: " + err, 500);
+      co_return true;
+    }
+    auto more = co_await r.body_stream->Read();
+    if (!more) {
+      logger.Error({"msg", "Error reading pushed response:", "err",
+                    more.error().message});
+      platform::http::Error(w, "Error pushing: " + more.error().message, 500);
+      co_return true;
+    }
+    if (more->empty()) {
+      // The whole message was shorter than a head: read as any push is, for
+      // the same error.
+      r.body = std::move(buffered);
+      r.body_stream = nullptr;
+      co_return false;
+    }
+    buffered.append(*more);
+  }
+
+  const protocol::BodyFraming framing = head->framing;
+  auto pipe = platform::http::BodyPipe::Make(
+      framing.kind == protocol::BodyFraming::kLength
+          ? std::optional(framing.length)
+          : std::nullopt);
+  auto response =
+      std::make_shared<platform::http::Response>(std::move(head->response));
+  std::string scrape_id(response->headers.Get(protocol::kScrapeIdField));
+  logger.Info({"msg", "Got /push", "scrape_id", scrape_id});
+  if (r.peer_identity != nullptr) {
+    const std::optional<std::string> fqdn = coordinator.ScrapeFqdn(scrape_id);
+    if (refuseFqdn(w, r, fqdn ? *fqdn : std::string_view())) co_return true;
+  }
+  response->streamed = true;
+  response->streamed_body = std::move(pipe.reader);
+  if (auto err = co_await coordinator.ScrapeResult(std::move(response))) {
+    logger.Error(
+        {"msg", "Error pushing:", "err", err->message, "scrape_id", scrape_id});
+    platform::http::Error(w, "Error pushing: " + err->message, 500);
+    co_return true;
+  }
+
+  // The page, piece by piece as it arrives: the next read waits until the
+  // scrape's reply has taken the piece before.
+  protocol::BodyDecoder decoder(framing);
+  std::string pending = buffered.substr(head->size);
+  std::string().swap(buffered);
+  std::optional<std::string> failure;
+  bool reader_gone = false;
+  for (;;) {
+    std::string piece;
+    auto used = decoder.Decode(pending, piece);
+    if (!used) {
+      failure = used.error().message;
+      break;
+    }
+    pending.erase(0, *used);
+    if (!piece.empty()) {
+      const bool taken = co_await pipe.writer.Put(std::move(piece));
+      if (!taken) {
+        reader_gone = true;
+        break;
+      }
+    }
+    if (decoder.done()) break;
+    auto more = co_await r.body_stream->Read();
+    if (!more) {
+      failure = more.error().message;
+      break;
+    }
+    if (more->empty()) {
+      if (auto err = decoder.End()) failure = err->message;
+      break;
+    }
+    if (pending.empty()) {
+      pending = std::move(*more);
+    } else {
+      pending.append(*more);
+    }
+  }
+  if (failure) {
+    // The scrape's reply is cut: Prometheus sees its connection close.
+    pipe.writer.Fail();
+    logger.Error(
+        {"msg", "Error pushing:", "err", *failure, "scrape_id", scrape_id});
+    platform::http::Error(w, "Error pushing: " + *failure, 500);
+    co_return true;
+  }
+  if (!reader_gone) {
+    const bool finished = co_await pipe.writer.Finish();
+    reader_gone = !finished;
+  }
+  if (reader_gone) {
+    // Prometheus went away, or the scrape's time ran out. The rest of the
+    // page is read and dropped, so that the client's connection stays usable
+    // and its push gets an answer rather than a reset it would retry.
+    for (;;) {
+      auto more = co_await r.body_stream->Read();
+      if (!more || more->empty()) break;
+    }
+    const std::string err =
+        "the scrape's reply was given up before the end of the page";
+    logger.Error({"msg", "Error pushing:", "err", err, "scrape_id", scrape_id});
+    platform::http::Error(w, "Error pushing: " + err, 500);
+  }
+  co_return true;
+}
+
+}  // namespace tolvaren
