@@ -197,6 +197,10 @@ TEST(PasswordPoolTest, AFloodFromManySourcesLeavesANewcomerRoom) {
 
   gate.Allow(100);
   EXPECT_EQ(callers.Answer("prom"), "passed");
+  for (const char* flood : {"flood10", "flood11", "flood12", "flood13",
+                            "flood20", "flood21", "flood22"}) {
+    EXPECT_EQ(callers.Answer(flood), "failed") << flood;
+  }
   EXPECT_EQ(callers.Answered(), 10u);
   const std::vector<std::string> want = {"flood10", "flood11", "flood20",
                                          "prom",    "flood12", "flood21",
