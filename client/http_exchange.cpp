@@ -120,6 +120,7 @@ asio::awaitable<Attempt> attempt(Stream& stream, Connection& connection,
                       .unanswered = wec != beast::error::timeout && !consumed};
   }
   if (x.sent != nullptr) *x.sent = std::chrono::steady_clock::now();
+  if (x.on_sent != nullptr && *x.on_sent) (*x.on_sent)();
   if (x.reply_deadline) {
     connection.stream.expires_at(*x.reply_deadline);
   } else {

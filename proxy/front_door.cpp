@@ -12,8 +12,8 @@
 #include "protocol/poll_reply_writer.h"
 #include "protocol/push_reader.h"
 #include "protocol/scrape_url.h"
-#include "proxy/auth_replies.h"
 #include "proxy/target_groups.h"
+#include "web/auth_replies.h"
 
 namespace tolvaren {
 

@@ -3,11 +3,8 @@
 // page instead waits in its push, which streams), and the write timeout
 // abandons them.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +15,7 @@
 
 #include "tests/proxy/coordinator_peer.h"
 #include "tests/proxy/relay_harness.h"
+#include "tests/testing/loopback_socket.h"
 #include "tests/testing/run_until.h"
 
 namespace tolvaren::testing {
@@ -25,55 +23,9 @@ namespace {
 
 // A loopback connection with a tiny receive window, so that a large reply
 // stays with the relay while nothing here reads it.
-class SlowReader {
+class SlowReader : public LoopbackSocket {
  public:
-  explicit SlowReader(unsigned short port)
-      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
-              0);
-  }
-  ~SlowReader() { ::close(fd_); }
-  int fd() const { return fd_; }
-
-  // Sends all of `data`; false when a send fails (or times out).
-  bool SendAll(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Reads until `want` bytes are in or the relay closes (or nothing comes for
-  // a while); the bytes.
-  std::string Read(std::size_t want = SIZE_MAX) {
-    std::string in;
-    char buf[65536];
-    pollfd p{fd_, POLLIN, 0};
-    while (in.size() < want && ::poll(&p, 1, 10'000) > 0) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    return in;
-  }
-
- private:
-  int fd_;
+  explicit SlowReader(unsigned short port) : LoopbackSocket(port, 4096) {}
 };
 
 // A request with a body sized to the budget, which the relay refuses while
@@ -241,8 +193,7 @@ TEST(UnreadReply, APacedPushIsAnsweredOnceItsScrapeIsGivenUp) {
               std::to_string(inner.size() + kPage) + "\r\n\r\n" + inner);
   const std::string piece(16 << 10, 'p');
   for (std::size_t sent = 0; sent < kPage; sent += piece.size()) {
-    ASSERT_TRUE(pusher.SendAll(piece))
-        << "the relay stopped reading at " << sent;
+    ASSERT_TRUE(pusher.Send(piece)) << "the relay stopped reading at " << sent;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   const std::string reply = pusher.Read(1);

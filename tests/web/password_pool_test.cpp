@@ -1,4 +1,4 @@
-#include "proxy/password_pool.h"
+#include "web/password_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tests/proxy/metrics_text_parser.h"
+#include "tests/web/metrics_text_parser.h"
 
 #include <charconv>
 #include <cmath>

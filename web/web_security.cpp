@@ -1,4 +1,7 @@
-#include "proxy/web_security.h"
+#include "web/web_security.h"
+
+#include <algorithm>
+#include <string>
 
 #include "platform/runtime/usable_cpus.h"
 #include "platform/tls/server_context.h"
@@ -12,7 +15,8 @@ namespace {
 // that secures nothing (empty, only comments, no users) does not go unseen.
 void LogWebSecurity(const WebSecurity& security,
                     const platform::log::Logger& logger,
-                    const std::filesystem::path& path) {
+                    const std::filesystem::path& path,
+                    std::string_view server) {
   const bool tls = security.tls != nullptr;
   const bool basic_auth = security.passwords != nullptr;
   const std::string file = path.string();
@@ -25,8 +29,9 @@ void LogWebSecurity(const WebSecurity& security,
   if (!tls && !basic_auth) {
     logger.Log(platform::log::Level::kWarn,
                {"msg",
-                "The web config enables neither TLS nor authentication: the "
-                "relay is serving without TLS and without authentication",
+                "The web config enables neither TLS nor authentication: the " +
+                    std::string(server) +
+                    " is serving without TLS and without authentication",
                 "file", file},
                std::source_location::current());
   }
@@ -35,7 +40,8 @@ void LogWebSecurity(const WebSecurity& security,
 }  // namespace
 
 platform::Result<std::unique_ptr<WebSecurity>> LoadWebSecurity(
-    const std::filesystem::path& path, const platform::log::Logger& logger) {
+    const std::filesystem::path& path, const platform::log::Logger& logger,
+    std::string_view server, std::size_t max_password_threads) {
   auto config = platform::tls::LoadWebConfig(path);
   if (!config) return config.error();
   // Certificate and key errors name the file they were read from, as the
@@ -62,11 +68,13 @@ platform::Result<std::unique_ptr<WebSecurity>> LoadWebSecurity(
         std::make_unique<PasswordChecker>(std::move(config->basic_auth_users));
     security->pool = std::make_unique<PasswordPool>(
         *security->passwords,
-        PasswordPool::Limits{.threads = PasswordPool::ThreadsFor(
-                                 platform::runtime::UsableCpus())});
+        PasswordPool::Limits{
+            .threads = std::min(
+                max_password_threads,
+                PasswordPool::ThreadsFor(platform::runtime::UsableCpus()))});
   }
   security->headers = std::move(config->headers);
-  LogWebSecurity(*security, logger, path);
+  LogWebSecurity(*security, logger, path, server);
   return security;
 }
 

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "proxy/basic_credentials.h"
-#include "proxy/password_checker.h"
+#include "web/basic_credentials.h"
+#include "web/password_checker.h"
 
 namespace tolvaren {
 

@@ -1,4 +1,4 @@
-#include "proxy/auth_replies.h"
+#include "web/auth_replies.h"
 
 #include "platform/text/quote.h"
 

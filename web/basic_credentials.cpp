@@ -1,4 +1,4 @@
-#include "proxy/basic_credentials.h"
+#include "web/basic_credentials.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

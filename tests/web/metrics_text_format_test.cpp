@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "proxy/text_format.h"
-#include "tests/proxy/metrics_text_parser.h"
+#include "tests/web/metrics_text_parser.h"
+#include "web/text_format.h"
 
 namespace tolvaren {
 namespace {

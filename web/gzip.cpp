@@ -1,4 +1,4 @@
-#include "proxy/gzip.h"
+#include "web/gzip.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "proxy/exposition.h"
+#include "web/exposition.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,9 +10,9 @@
 #include "platform/http/accept.h"
 #include "platform/text/ascii.h"
 #include "platform/text/quote.h"
-#include "proxy/gather.h"
-#include "proxy/gzip.h"
-#include "proxy/text_format.h"
+#include "web/gather.h"
+#include "web/gzip.h"
+#include "web/text_format.h"
 
 namespace tolvaren {
 

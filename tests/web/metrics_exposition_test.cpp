@@ -6,9 +6,9 @@
 
 #include <stdexcept>
 
-#include "proxy/exposition.h"
-#include "proxy/text_format.h"
-#include "tests/proxy/metrics_text_parser.h"
+#include "tests/web/metrics_text_parser.h"
+#include "web/exposition.h"
+#include "web/text_format.h"
 
 namespace tolvaren {
 namespace {

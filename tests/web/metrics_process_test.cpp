@@ -13,7 +13,7 @@
 #include <map>
 #include <vector>
 
-#include "proxy/process_metrics.h"
+#include "web/process_metrics.h"
 
 namespace tolvaren {
 namespace {

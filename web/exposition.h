@@ -11,8 +11,8 @@
 #include "platform/error.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
-#include "proxy/gather.h"
-#include "proxy/gzip.h"
+#include "web/gather.h"
+#include "web/gzip.h"
 
 namespace tolvaren {
 

@@ -11,12 +11,12 @@
 #include "platform/log/logger.h"
 #include "platform/tls/reloading_context.h"
 #include "platform/tls/tls_names.h"
-#include "proxy/password_checker.h"
-#include "proxy/password_pool.h"
+#include "web/password_checker.h"
+#include "web/password_pool.h"
 
 namespace tolvaren {
 
-/// What `--web.config.file` asks of the relay: its TLS context, its users'
+/// What `--web.config.file` asks of a listener: its TLS context, its users'
 /// passwords and the extra reply headers. Built once at start-up, before the
 /// relay, and owned by it; safe across threads.
 struct WebSecurity {
@@ -45,8 +45,11 @@ struct WebSecurity {
 /// of users), and a warning when the file enables neither. A failed reload of
 /// the certificate files later is logged on `logger` as an error (the old
 /// context stays in use). Errors, at start and at reloads, name the file and
-/// the key.
+/// the key. `server` names what serves in the warning; the password checks
+/// run on at most `max_password_threads` threads.
 platform::Result<std::unique_ptr<WebSecurity>> LoadWebSecurity(
-    const std::filesystem::path& path, const platform::log::Logger& logger);
+    const std::filesystem::path& path, const platform::log::Logger& logger,
+    std::string_view server = "relay",
+    std::size_t max_password_threads = PasswordPool::kMaxThreads);
 
 }  // namespace tolvaren

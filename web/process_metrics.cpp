@@ -1,4 +1,4 @@
-#include "proxy/process_metrics.h"
+#include "web/process_metrics.h"
 
 #include <dirent.h>
 #include <fcntl.h>

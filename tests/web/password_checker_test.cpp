@@ -1,4 +1,4 @@
-#include "proxy/password_checker.h"
+#include "web/password_checker.h"
 
 #include <crypt.h>
 #include <gtest/gtest.h>

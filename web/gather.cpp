@@ -1,4 +1,4 @@
-#include "proxy/gather.h"
+#include "web/gather.h"
 
 #include <algorithm>
 #include <exception>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/text/quote.h"
-#include "proxy/text_format.h"
+#include "web/text_format.h"
 
 namespace tolvaren {
 

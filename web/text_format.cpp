@@ -1,4 +1,4 @@
-#include "proxy/text_format.h"
+#include "web/text_format.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,6 +1,6 @@
 // What the relay says at start about the web config it was given, and how
 // it names a certificate file it cannot use.
-#include "proxy/web_security.h"
+#include "web/web_security.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
