@@ -159,6 +159,11 @@ Error HeadError(std::string_view step, const boost::system::error_code& ec,
     return Error{std::string(step) + ": head larger than " +
                  std::to_string(kMaxHeadBytes) + " bytes"};
   }
+  if (ec == http::error::buffer_overflow) {
+    return Error{std::string(step) +
+                 ": a chunk-size line or trailers longer than " +
+                 std::to_string(kMaxHeadBytes) + " bytes"};
+  }
   return describe(step, ec);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/text/quote.h"
 #include "platform/text/space.h"
 #include "platform/tls/peer_identity.h"
+#include "protocol/client_fqdn.h"
 #include "protocol/fields.h"
 #include "protocol/poll_reply_writer.h"
 #include "protocol/push_reader.h"
@@ -171,6 +172,19 @@ bool httpHandler::refuseFqdn(ResponseWriter& w, const Request& r,
   return true;
 }
 
+// A name beyond a DNS name's bound would stay in the registry, outside the
+// body budget, until it expires: 30 polls of 10 MiB names held 310 MB.
+bool httpHandler::refuseLongFqdn(ResponseWriter& w, const Request& r) const {
+  if (platform::text::TrimSpace(r.body).size() <= protocol::kMaxFqdnBytes) {
+    return false;
+  }
+  platform::http::Error(w,
+                        "Error polling: FQDN longer than " +
+                            std::to_string(protocol::kMaxFqdnBytes) + " bytes",
+                        400);
+  return true;
+}
+
 namespace {
 
 // The poll's body, the client's FQDN, without outer white space. Taken from
@@ -186,7 +200,10 @@ std::string TakeFqdn(Request& r) {
 asio::awaitable<void> httpHandler::handlePoll(ResponseWriter& w, Request& r) {
   // The answer is built outside this frame: a poll waits here for minutes,
   // and whatever the frame holds, each waiting poll holds.
-  if (refuseFqdn(w, r, platform::text::TrimSpace(r.body))) co_return;
+  if (refuseLongFqdn(w, r) ||
+      refuseFqdn(w, r, platform::text::TrimSpace(r.body))) {
+    co_return;
+  }
   auto request =
       co_await coordinator.WaitForScrapeInstruction(TakeFqdn(r), r.token);
   answerPoll(w, request);

@@ -68,6 +68,8 @@ class httpHandler {
                                           platform::http::Request& r);
   bool refuseUncertified(platform::http::ResponseWriter& w,
                          const platform::http::Request& r) const;
+  bool refuseLongFqdn(platform::http::ResponseWriter& w,
+                      const platform::http::Request& r) const;
   bool refuseFqdn(platform::http::ResponseWriter& w,
                   const platform::http::Request& r,
                   std::string_view fqdn) const;

@@ -98,7 +98,9 @@ void PasswordPool::Enqueue(std::string key, BasicCredentials credentials,
       return;
     }
   }
-  if (source.jobs.size() >= limits_.per_source || jobs_ >= limits_.max_queued) {
+  std::vector<Waiter> displaced;
+  if (source.jobs.size() >= limits_.per_source ||
+      (jobs_ >= limits_.max_queued && !Displace(source, displaced))) {
     if (source.jobs.empty()) sources_.erase(it);
     lock.unlock();
     std::move(w)(std::nullopt);
@@ -111,7 +113,31 @@ void PasswordPool::Enqueue(std::string key, BasicCredentials credentials,
   if (source.waiting.size() == 1) turns_.push_back(&source);
   ++jobs_;
   lock.unlock();
+  for (Waiter& d : displaced) std::move(d)(std::nullopt);
   work_.notify_one();
+}
+
+// With every place taken, many sources flooding at once would refuse every
+// newcomer. A source with fewer checks than another has waiting takes the
+// newest of those instead, so that only sources at the bound of all are
+// refused: a flood must come from more sources than places to lock anyone
+// out.
+bool PasswordPool::Displace(const Source& newcomer,
+                            std::vector<Waiter>& displaced) {
+  Source* victim = nullptr;
+  for (auto& [key, s] : sources_) {
+    if (s.waiting.size() > newcomer.jobs.size() + 1 &&
+        (victim == nullptr || s.waiting.size() > victim->waiting.size())) {
+      victim = &s;
+    }
+  }
+  if (victim == nullptr) return false;
+  Job* job = victim->waiting.back();
+  victim->waiting.pop_back();
+  displaced = std::move(job->waiters);
+  victim->jobs.remove_if([job](const Job& j) { return &j == job; });
+  --jobs_;
+  return true;
 }
 
 void PasswordPool::Run() {

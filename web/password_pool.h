@@ -35,7 +35,9 @@ namespace tolvaren {
 ///   waiting or running joins it: Prometheus's first burst after a restart,
 ///   all with the same credentials, costs one bcrypt and is refused nothing.
 /// - All sources together may have `max_queued` checks waiting or running,
-///   which bounds the memory a flood from many sources can take.
+///   which bounds the memory a flood from many sources can take. Once all
+///   are taken, a source with fewer checks than another has waiting takes
+///   the newest of those, which is refused instead.
 ///
 /// The threads run at the event loops' priority: below it, a flood's cheap
 /// refusals kept the loops busy enough to starve the checks, and a new
@@ -95,6 +97,8 @@ class PasswordPool {
   };
 
   void Enqueue(std::string source, BasicCredentials credentials, Waiter w);
+  // REQUIRES: mu_ held.
+  bool Displace(const Source& newcomer, std::vector<Waiter>& displaced);
   void Run();
 
   const CheckFn check_;

@@ -264,6 +264,9 @@ bool StreamedBody::complete() const { return read_->parser.is_done(); }
 asio::awaitable<Result<std::string>> StreamedBody::Read() {
   using Out = Result<std::string>;
   if (failed_) co_return Out(platform::Error{"the body could not be read"});
+  // The handler waited since the last read (for a slow reply, say), and the
+  // loop polled meanwhile: a quiet wait would miss input that came then.
+  source_.stream.ForgetEmptied();
   Request& req = read_->parser.request();
   if (req.body.size() == read_->unfilled && !complete()) {
     const error_code ec =

@@ -910,6 +910,19 @@ TEST_F(PollerTest, HostileTargetsGetA502SayingWhy) {
        Answer::Raw(ok + "Content-Length: 1073741824\r\n\r\n",
                    std::string(65536, 'a'), 1 << 30),
        "response too large to push: more than 67108864 bytes with its head"},
+      // The parser bounds neither of these itself.
+      {"/endless-chunk-extension",
+       Answer::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n5;",
+                   std::string(65536, 'e'), 4 << 20),
+       "chunk-size line or trailers longer than 1048576 bytes"},
+      {"/endless-trailers",
+       Answer::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n0\r\n",
+                   "X-Trailer: " + std::string(1000, 't') + "\r\n", 4 << 20),
+       "chunk-size line or trailers longer than 1048576 bytes"},
+      {"/endless-interim",
+       Answer::Raw("HTTP/1.1 100 Continue\r\n\r\n",
+                   "HTTP/1.1 100 Continue\r\n\r\n", 1 << 20),
+       "read: more than 8 interim (1xx) responses"},
   };
   for (const auto& c : cases) {
     target.Serve(c.path, c.answer);
@@ -931,6 +944,27 @@ TEST_F(PollerTest, HostileTargetsGetA502SayingWhy) {
   auto good = pushFor(relay, "good");
   ASSERT_TRUE(good);
   EXPECT_EQ(good->body(), "up 1\n");
+}
+
+// A target that honours a forwarded "Expect: 100-continue", or sends early
+// hints, answers with interim responses first: the final one is pushed.
+TEST_F(PollerTest, InterimResponsesOfATargetAreSkipped) {
+  FakeRelay relay;
+  FakeTarget target;
+  target.Serve(
+      "/interim",
+      Answer::Raw("HTTP/1.1 100 Continue\r\n\r\n"
+                  "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nup 1\n"));
+  relay.Queue(200, scrapeRequest("GET", "http://" + target.host() + "/interim",
+                                 "interim", "5"));
+  Start(relay.url());
+
+  ASSERT_TRUE(
+      Eventually([&] { return pushFor(relay, "interim").has_value(); }));
+  auto r = pushFor(relay, "interim");
+  EXPECT_EQ(r->result_int(), 200u);
+  EXPECT_EQ(r->body(), "up 1\n");
 }
 
 // Pages larger than one read pass through as they come. One that breaks
@@ -1103,6 +1137,9 @@ TEST_F(PollerTest, HostilePollRepliesAreLoggedAndBackedOff) {
        "response body larger than"},
       {Answer::Raw(ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"), "read: "},
       {Answer::Raw(std::string("\x16\x03\x01\0\xff\r\n\r\n", 9)), "read: "},
+      {Answer::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n5;",
+                   std::string(65536, 'e'), 4 << 20),
+       "chunk-size line or trailers longer than 1048576 bytes"},
       // A scrape request with a field the client cannot forward.
       {Answer(reply(200,
                     "GET http://127.0.0.1/m HTTP/1.1\r\nId: big\r\n"

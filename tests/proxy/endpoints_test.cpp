@@ -311,6 +311,27 @@ TEST(Endpoints, OversizedPushIsRefusedAndTheRelayGoesOn) {
       200);
 }
 
+// A name longer than any DNS name is refused and kept nowhere.
+TEST(Endpoints, PollForAnOverlongFqdnIsRefused) {
+  Relay relay;
+  Conn conn(relay.port());
+  Reply r = conn.RoundTrip(Post("/poll", std::string(256, 'h')));
+  EXPECT_EQ(r.result_int(), 400);
+  EXPECT_EQ(r.body(), "Error polling: FQDN longer than 255 bytes\n");
+  EXPECT_EQ(conn.RoundTrip("GET /clients HTTP/1.1\r\nHost: r\r\n\r\n").body(),
+            "[]\n");
+  // The longest name polls as any other.
+  const std::string longest(255, 'h');
+  auto poll = PollAsync(relay.port(), longest);
+  EXPECT_TRUE(testing::Eventually([&] {
+    return CoordinatorPeer::PollsWaiting(relay.coordinator(), longest) == 1;
+  }));
+  Conn newer(relay.port());
+  newer.Send(Post("/poll", longest));
+  EXPECT_EQ(poll.get().result_int(), 408);
+  newer.Close();
+}
+
 TEST(Endpoints, ClientList) {
   Relay relay;
   Conn conn(relay.port());

@@ -3,6 +3,8 @@
 // page instead waits in its push, which streams), and the write timeout
 // abandons them.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -181,6 +183,44 @@ TEST(UnreadClientList, IsAbandonedAtTheWriteTimeout) {
   EXPECT_TRUE(relay.log.WaitFor("Reply abandoned: the peer stopped reading"));
   EXPECT_LT(reader.Read().size(), whole.body().size());
   EXPECT_EQ(other.RoundTrip(get).body(), whole.body());
+}
+
+// A push paced so that the relay reads all it has before its scrape's reply
+// stalls, then fills the window while the relay waits on that reply: once the
+// reply is given up, the relay reads the rest and answers, though no new
+// input comes to wake it.
+TEST(UnreadReply, APacedPushIsAnsweredOnceItsScrapeIsGivenUp) {
+  Options options = Relay::DefaultOptions();
+  options.write_timeout = std::chrono::milliseconds(500);
+  Relay relay(options);
+  Conn poller(relay.port());
+  poller.Send(Post("/poll", "node1"));
+  ASSERT_TRUE(Eventually([&] {
+    return CoordinatorPeer::PollsWaiting(relay.coordinator(), "node1") == 1;
+  }));
+  SlowReader prometheus(relay.port());
+  prometheus.Send(
+      "GET http://node1:9100/metrics HTTP/1.1\r\nHost: node1:9100\r\n"
+      "X-Prometheus-Scrape-Timeout-Seconds: 30\r\n\r\n");
+  const std::string id = HeaderOf(poller.Read().body(), "Id");
+  ASSERT_EQ(id.size(), 36u);
+
+  SlowReader pusher(relay.port());
+  const timeval bound{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(pusher.fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  constexpr std::size_t kPage = 32 << 20;
+  const std::string inner = "HTTP/1.1 200 OK\r\nId: " + id +
+                            "\r\nContent-Length: " + std::to_string(kPage) +
+                            "\r\n\r\n";
+  pusher.Send("POST /push HTTP/1.1\r\nHost: relay\r\nContent-Length: " +
+              std::to_string(inner.size() + kPage) + "\r\n\r\n" + inner);
+  const std::string piece(16 << 10, 'p');
+  for (std::size_t sent = 0; sent < kPage; sent += piece.size()) {
+    ASSERT_TRUE(pusher.Send(piece)) << "the relay stopped reading at " << sent;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const std::string reply = pusher.Read(1);
+  EXPECT_NE(reply.find("HTTP/1.1 500 "), std::string::npos) << reply;
 }
 
 }  // namespace

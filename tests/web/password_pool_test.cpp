@@ -170,6 +170,44 @@ TEST(PasswordPoolTest, SameCredentialsShareACheckAndBoundsHold) {
   EXPECT_EQ(callers.Answer("again"), "passed");
 }
 
+// Many sources that flood together fill every place: a newcomer takes the
+// newest waiting check of the source with most, and a source that lost one
+// cannot take it back.
+TEST(PasswordPoolTest, AFloodFromManySourcesLeavesANewcomerRoom) {
+  GatedCheck gate;
+  PasswordPool pool([&](auto u, auto p) { return gate(u, p); },
+                    {.threads = 1, .per_source = 4, .max_queued = 8});
+  Callers callers;
+  for (int source = 1; source <= 2; ++source) {
+    for (int i = 0; i < 4; ++i) {
+      const std::string name =
+          "flood" + std::to_string(source) + std::to_string(i);
+      callers.Check(pool, name, "10.0.0." + std::to_string(source), name,
+                    "wrong");
+      if (source == 1 && i == 0) {
+        ASSERT_TRUE(gate.Begun(1));
+      }
+    }
+  }
+  callers.Check(pool, "prom", "10.0.0.3", "prom", "right");
+  // The second flood had the most waiting: its newest gives way.
+  EXPECT_EQ(callers.Answer("flood23"), "refused");
+  callers.Check(pool, "again", "10.0.0.2", "again", "wrong");
+  EXPECT_EQ(callers.Answer("again"), "refused");
+
+  gate.Allow(100);
+  EXPECT_EQ(callers.Answer("prom"), "passed");
+  for (const char* flood : {"flood10", "flood11", "flood12", "flood13",
+                            "flood20", "flood21", "flood22"}) {
+    EXPECT_EQ(callers.Answer(flood), "failed") << flood;
+  }
+  EXPECT_EQ(callers.Answered(), 10u);
+  const std::vector<std::string> want = {"flood10", "flood11", "flood20",
+                                         "prom",    "flood12", "flood21",
+                                         "flood13", "flood22"};
+  EXPECT_EQ(gate.Order(), want);
+}
+
 TEST(PasswordPoolTest, SourceOfARemoteAddress) {
   const struct {
     const char* remote;

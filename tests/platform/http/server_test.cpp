@@ -633,8 +633,8 @@ TEST_F(ServerTest, RejectsEndlessChunkLinesAndTrailersWith400) {
   EXPECT_EQ(reply->body(), "POST / hello");
 }
 
-// Bodies are taken from one budget before they are read; one that does not
-// fit is refused at once, and nothing in flight is disturbed.
+// Bodies share one budget; one that does not fit is refused before it is
+// read, and nothing in flight is disturbed.
 TEST_F(ServerTest, RefusesBodiesBeyondTheBudgetWith503) {
   std::atomic<int> refusals = 0;
   BodyBudget budget(1000, [&] { ++refusals; });
