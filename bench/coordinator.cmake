@@ -2,4 +2,5 @@
 # memory of a waiting poll.
 add_executable(coordinator_bench ${CMAKE_CURRENT_SOURCE_DIR}/coordinator_bench.cpp)
 tolvaren_target(coordinator_bench)
-target_link_libraries(coordinator_bench PRIVATE tolvaren_proxy_lib benchmark::benchmark_main)
+target_link_libraries(coordinator_bench PRIVATE tolvaren_proxy_lib tolvaren_memory
+  benchmark::benchmark_main)

@@ -14,10 +14,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/memory/heap_tuning.h"
 #include "proxy/client_registry.h"
 #include "proxy/coordinator.h"
 #include "tests/proxy/clients_gauge.h"
@@ -246,5 +248,68 @@ BENCHMARK(BM_ExpiryPass)
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+long rssKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// What giving the freed memory back costs after a pass that removed every
+// one of `range(0)` clients, and what it gives back: the pass, then the trim,
+// each timed, with the resident memory before and after the trim. The clients
+// are made known from several threads, as polls on several loops would make
+// them, so that their memory is spread over several heaps.
+void BM_ExpiryPassThenGiveBack(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  using Clock = std::chrono::steady_clock;
+  auto now = tolvaren::ClientRegistry::TimePoint(1000h);
+  prometheus::Registry registry;
+  prometheus::Gauge& gauge = prometheus::BuildGauge()
+                                 .Name("tolvaren_proxy_clients")
+                                 .Help("Number of known tolvaren clients.")
+                                 .Register(registry)
+                                 .Add({});
+  tolvaren::ClientRegistry known(5min, gauge, [&] { return now; });
+  double pass_ms = 0, trim_ms = 0, before_kib = 0, after_kib = 0;
+  for (auto _ : state) {
+    constexpr int kThreads = 4;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < clients; i += kThreads) {
+          known.Seen("node-" + std::to_string(i) + ".idle.bench.example.net");
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    now += 5min + 1s;
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(known.Expire());
+    auto t1 = Clock::now();
+    before_kib = static_cast<double>(rssKib());
+    tolvaren::platform::memory::GiveBackFreeMemory();
+    auto t2 = Clock::now();
+    after_kib = static_cast<double>(rssKib());
+    pass_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    trim_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pass_ms"] = pass_ms / n;
+  state.counters["trim_ms"] = trim_ms / n;
+  state.counters["rss_before_trim_mib"] = before_kib / 1024;
+  state.counters["rss_after_trim_mib"] = after_kib / 1024;
+}
+BENCHMARK(BM_ExpiryPassThenGiveBack)
+    ->ArgNames({"clients"})
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

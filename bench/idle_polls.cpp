@@ -13,6 +13,7 @@
 // ephemeral ports of one source address. Each --probe-at-ms names a moment
 // (Unix epoch, milliseconds) around which a probe measures poll latency.
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -24,7 +25,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -103,6 +106,27 @@ long countOf(std::string_view text, std::string_view what) {
   return n;
 }
 
+// The bytes a gzip member decodes to; empty when it does not decode.
+std::string gunzip(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + 15) != Z_OK) return {};
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  int rc;
+  do {
+    const std::size_t used = out.size();
+    out.resize(used + (1 << 20));
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    zs.avail_out = 1 << 20;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.resize(used + (1 << 20) - zs.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) out.clear();
+  return out;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -121,6 +145,8 @@ class IdlePolls {
   asio::awaitable<void> churner();
   asio::awaitable<ProbeResult> probe(std::int64_t at_ms);
   asio::awaitable<long> listed();
+  asio::awaitable<long> registered();
+  asio::awaitable<void> timeClients(bool gzip);
   void report(const char* key, double value) {
     std::printf("%s=%.3f\n", key, value);
   }
@@ -253,11 +279,54 @@ asio::awaitable<void> IdlePolls::churner() {
   }
 }
 
+// Asks for gzip, so that counting at a million clients moves a few MB, not
+// tens, and leaves no large freed buffer in the relay's heap.
 asio::awaitable<long> IdlePolls::listed() {
-  auto clients = co_await Get(s_.relay, "/clients");
-  co_return clients.status == 200
-      ? countOf(clients.body, std::string(kSuffix) + "\"")
-      : -1;
+  auto clients = co_await Get(s_.relay, "/clients", "gzip");
+  if (clients.status != 200) co_return -1;
+  const std::string text = clients.content_encoding == "gzip"
+                               ? gunzip(clients.body)
+                               : std::move(clients.body);
+  co_return countOf(text, std::string(kSuffix) + "\"");
+}
+
+// The relay's gauge of known clients, from /metrics: -1 if not found.
+asio::awaitable<long> IdlePolls::registered() {
+  auto got = co_await Get(s_.relay, "/metrics");
+  const auto at = got.body.find("\ntolvaren_proxy_clients ");
+  if (got.status != 200 || at == std::string::npos) co_return -1;
+  // The library writes a million as "1e+06".
+  co_return std::lround(std::strtod(got.body.c_str() + at + 24, nullptr));
+}
+
+// Five GETs of /clients, plain or gzipped: time, bytes, and the relay's peak
+// resident memory during each against its memory just before.
+asio::awaitable<void> IdlePolls::timeClients(bool gzip) {
+  const char* key = gzip ? "clients_gzip" : "clients";
+  std::vector<double> millis;
+  std::size_t bytes = 0, decoded = 0;
+  long peak_extra = -1;
+  for (int i = 0; i < 5; ++i) {
+    const long before = RssKib(s_.relay_pid);
+    const bool peak = ResetPeakRss(s_.relay_pid);
+    auto got = co_await Get(s_.relay, "/clients", gzip ? "gzip" : "");
+    if (peak)
+      peak_extra = std::max(peak_extra, PeakRssKib(s_.relay_pid) - before);
+    if (got.status != 200) {
+      std::fprintf(stderr, "GET /clients: %d %s\n", got.status,
+                   got.body.c_str());
+      continue;
+    }
+    millis.push_back(got.millis);
+    bytes = got.body.size();
+    decoded = got.content_encoding == "gzip" ? gunzip(got.body).size() : bytes;
+  }
+  std::printf(
+      "%s_ms_median=%.3f\n%s_ms_max=%.3f\n%s_bytes=%zu\n%s_decoded_bytes=%zu\n"
+      "%s_peak_extra_kib=%ld\n",
+      key, median(millis), key,
+      millis.empty() ? 0 : *std::max_element(millis.begin(), millis.end()), key,
+      bytes, key, decoded, key, peak_extra);
 }
 
 // Two connections take turns polling one FQDN: each new poll displaces the
@@ -366,22 +435,28 @@ asio::awaitable<int> IdlePolls::Run() {
              .count());
   report("polls_failed", failed_);
 
-  // Writing a poll is not yet its registration: wait until the relay lists all.
+  // Writing a poll is not yet its registration: wait until the relay counts
+  // all. The gauge, not /clients: a listing this large leaves freed buffers
+  // in the relay's heap that would count as the polls' memory.
   long seen = -1;
   for (int tries = 0; tries < 240; ++tries) {
-    seen = co_await listed();
+    seen = co_await registered();
     if (seen >= s_.count - failed_ - churn_failed_) break;
     co_await pause(std::chrono::milliseconds(250));
   }
   report("registered_seconds",
          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
              .count());
-  report("polls_listed", seen);
   co_await pause(std::chrono::seconds(1));
   report("rss_polls_kib", RssKib(s_.relay_pid));
   report("fds_polls", OpenFiles(s_.relay_pid));
+  report("polls_listed", co_await listed());
+  std::fflush(stdout);
 
-  for (const char* path : {"/clients", "/metrics"}) {
+  co_await timeClients(false);
+  co_await timeClients(true);
+  report("rss_after_clients_kib", RssKib(s_.relay_pid));
+  for (const char* path : {"/metrics"}) {
     std::vector<double> millis;
     std::size_t bytes = 0;
     std::string gauge;

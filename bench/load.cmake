@@ -21,6 +21,8 @@ target_sources(tolvaren-bench-client PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bench_client.cpp ${CMAKE_CURRENT_LIST_DIR}/load_net.cpp)
 target_sources(tolvaren-bench-polls PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/idle_polls.cpp ${CMAKE_CURRENT_LIST_DIR}/load_net.cpp)
+# It decodes the gzipped /clients to check it against the plain one.
+target_link_libraries(tolvaren-bench-polls PRIVATE ZLIB::ZLIB)
 target_sources(tolvaren-bench-fairness PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fairness.cpp ${CMAKE_CURRENT_LIST_DIR}/load_net.cpp)
 target_sources(tolvaren-bench-tls-idle PRIVATE

@@ -61,7 +61,8 @@ asio::awaitable<boost::system::error_code> Connect(
   co_return boost::system::error_code{};
 }
 
-asio::awaitable<Fetched> Get(const Address& to, std::string path) {
+asio::awaitable<Fetched> Get(const Address& to, std::string path,
+                             std::string_view accept_encoding) {
   auto start = std::chrono::steady_clock::now();
   Fetched out;
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -73,6 +74,8 @@ asio::awaitable<Fetched> Get(const Address& to, std::string path) {
   http::request<http::empty_body> request{http::verb::get, path, 11};
   request.set(http::field::host, to.Text());
   request.keep_alive(false);
+  if (!accept_encoding.empty())
+    request.set(http::field::accept_encoding, accept_encoding);
   auto [wec, wn] = co_await http::async_write(socket, request, kTuple);
   if (wec) {
     out.body = wec.message();
@@ -90,6 +93,8 @@ asio::awaitable<Fetched> Get(const Address& to, std::string path) {
     co_return out;
   }
   out.status = parser.get().result_int();
+  out.content_encoding =
+      std::string(parser.get()[http::field::content_encoding]);
   out.body = std::move(parser.get().body());
   out.millis = std::chrono::duration<double, std::milli>(
                    std::chrono::steady_clock::now() - start)
@@ -97,13 +102,28 @@ asio::awaitable<Fetched> Get(const Address& to, std::string path) {
   co_return out;
 }
 
-long RssKib(pid_t pid) {
+namespace {
+
+long statusKib(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+
+}  // namespace
+
+long RssKib(pid_t pid) { return statusKib(pid, "VmRSS:"); }
+
+long PeakRssKib(pid_t pid) { return statusKib(pid, "VmHWM:"); }
+
+bool ResetPeakRss(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5\n";
+  clear.flush();
+  return static_cast<bool>(clear);
 }
 
 long OpenFiles(pid_t pid) {

@@ -31,6 +31,7 @@ struct Address {
 struct Fetched {
   int status = 0;
   std::string body;
+  std::string content_encoding;
   double millis = 0;
 };
 
@@ -41,11 +42,18 @@ asio::awaitable<boost::system::error_code> Connect(
     std::optional<asio::ip::address> from);
 
 // GET `path` on a fresh connection and read the whole reply; status 0 and the
-// error text as body on failure.
-asio::awaitable<Fetched> Get(const Address& to, std::string path);
+// error text as body on failure. A non-empty `accept_encoding` is sent as the
+// request's Accept-Encoding.
+asio::awaitable<Fetched> Get(const Address& to, std::string path,
+                             std::string_view accept_encoding = {});
 
 // Resident set size of a process in KiB, -1 if unreadable.
 long RssKib(pid_t pid);
+// The highest resident set size of a process since it started or since
+// ResetPeakRss, in KiB; -1 if unreadable.
+long PeakRssKib(pid_t pid);
+// Starts a new peak for PeakRssKib (Linux's clear_refs); false if not allowed.
+bool ResetPeakRss(pid_t pid);
 // Open descriptors of a process, -1 if unreadable.
 long OpenFiles(pid_t pid);
 // Raises this process's open-file limit (soft and hard) to at least `want`;

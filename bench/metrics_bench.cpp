@@ -7,11 +7,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "proxy/exposition.h"
 #include "proxy/metrics.h"
-#include "proxy/process_metrics.h"
 #include "proxy/sharded_histogram.h"
-#include "proxy/text_format.h"
+#include "web/exposition.h"
+#include "web/process_metrics.h"
+#include "web/text_format.h"
 
 namespace {
 

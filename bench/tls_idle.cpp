@@ -1,13 +1,15 @@
 // Relay memory per idle connection to its TLS port: COUNT TCP connections
-// that send nothing (--kind=silent), or COUNT connections that finish the
-// handshake and send nothing more (--kind=handshaken). Reads the relay's
+// that send nothing (--kind=silent), COUNT connections that finish the
+// handshake and send nothing more (--kind=handshaken), or COUNT that then
+// send a poll each, for FQDNs of their own, which waits for a scrape
+// (--kind=polling: the waiting TLS poll of a client). Reads the relay's
 // resident memory before and after (settled for a moment) and prints a
 // key=value line. Use a fresh relay for each kind (memory freed by one set
 // would be reused by the next), and stay well within its
 // --web.read-header-timeout, which closes both kinds.
 //
 // usage: tolvaren-bench-tls-idle --relay=HOST:PORT --relay-pid=PID
-//        --kind=silent|handshaken [--count=N]
+//        --kind=silent|handshaken|polling [--count=N]
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -79,10 +81,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!relay || pid <= 0 || count <= 0 ||
-      (kind != "silent" && kind != "handshaken")) {
+      (kind != "silent" && kind != "handshaken" && kind != "polling")) {
     std::fprintf(stderr,
                  "usage: %s --relay=HOST:PORT --relay-pid=PID "
-                 "--kind=silent|handshaken [--count=N]\n",
+                 "--kind=silent|handshaken|polling [--count=N]\n",
                  argv[0]);
     return 2;
   }
@@ -109,10 +111,21 @@ int main(int argc, char** argv) {
       ERR_print_errors_fp(stderr);
       return 1;
     }
+    if (kind == "polling") {
+      const std::string fqdn = "tls-poll-" + std::to_string(i);
+      const std::string poll =
+          "POST /poll HTTP/1.1\r\nHost: relay\r\nContent-Length: " +
+          std::to_string(fqdn.size()) + "\r\n\r\n" + fqdn;
+      if (SSL_write(ssl, poll.data(), static_cast<int>(poll.size())) <= 0) {
+        std::fprintf(stderr, "poll %d failed\n", i);
+        return 1;
+      }
+    }
     fds.push_back(fd);
     sessions.push_back(ssl);
   }
-  Report("handshaken", before, SettledRssKib(pid), count);
+  Report(kind == "polling" ? "polling" : "handshaken", before,
+         SettledRssKib(pid), count);
   for (SSL* ssl : sessions) SSL_free(ssl);
   for (int fd : fds) ::close(fd);
   SSL_CTX_free(ctx);

@@ -12,11 +12,19 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/bounded_parser.h"
+
 namespace tolvaren::client {
 
 /// Bytes asked of the kernel per read: a 200 KB page takes four reads, not
 /// four hundred.
 inline constexpr std::size_t kReadSize = 64 * 1024;
+/// The most bytes a connection holds unparsed: a head at its limit and one
+/// read more. The parser bounds a head but not a chunk-size line with its
+/// extensions, nor trailers: without this, a peer that never ends one grows
+/// the buffer (and the rescans of it) for as long as it sends.
+inline constexpr std::size_t kMaxBufferedBytes =
+    protocol::kMaxHeadBytes + kReadSize;
 
 /// TLS over a connection's TCP stream, which keeps its expiry.
 using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream&>;
@@ -27,7 +35,7 @@ using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream&>;
 /// may take it up next. Held by pointer: moving a tcp_stream allocates.
 struct Connection {
   explicit Connection(boost::asio::any_io_executor executor)
-      : stream(std::move(executor)) {
+      : stream(std::move(executor)), buffer(kMaxBufferedBytes) {
     buffer.reserve(kReadSize);
   }
 

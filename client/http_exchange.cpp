@@ -120,6 +120,7 @@ asio::awaitable<Attempt> attempt(Stream& stream, Connection& connection,
                       .unanswered = wec != beast::error::timeout && !consumed};
   }
   if (x.sent != nullptr) *x.sent = std::chrono::steady_clock::now();
+  if (x.on_sent != nullptr && *x.on_sent) (*x.on_sent)();
   if (x.reply_deadline) {
     connection.stream.expires_at(*x.reply_deadline);
   } else {
@@ -156,6 +157,11 @@ Error HeadError(std::string_view step, const boost::system::error_code& ec,
   }
   if (ec == http::error::header_limit) {
     return Error{std::string(step) + ": head larger than " +
+                 std::to_string(kMaxHeadBytes) + " bytes"};
+  }
+  if (ec == http::error::buffer_overflow) {
+    return Error{std::string(step) +
+                 ": a chunk-size line or trailers longer than " +
                  std::to_string(kMaxHeadBytes) + " bytes"};
   }
   return describe(step, ec);

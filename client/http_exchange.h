@@ -6,6 +6,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +66,8 @@ struct Exchange {
   /// When set, receives the time the request was written whole (the wait
   /// for the reply began).
   std::chrono::steady_clock::time_point* sent = nullptr;
+  /// When set, called then too.
+  const std::function<void()>* on_sent = nullptr;
 };
 
 /// Performs `exchange` over an idle connection from `pool` or a new one, and

@@ -16,6 +16,8 @@
 #include <variant>
 
 #include "client/fqdn.h"
+#include "client/metrics.h"
+#include "client/metrics_listener.h"
 #include "client/options.h"
 #include "client/poller.h"
 #include "client/tls_context.h"
@@ -24,6 +26,7 @@
 #include "platform/log/standard_streams.h"
 #include "platform/memory/heap_tuning.h"
 #include "platform/process/stop_signals.h"
+#include "platform/runtime/event_loops.h"
 
 namespace {
 
@@ -68,7 +71,8 @@ int main(int argc, char** argv) {
 
   // One thread: scrapes wait on the network nearly all the time, and a
   // second thread cost more CPU per scrape in wake-ups than it saved.
-  asio::io_context ioc(1);
+  platform::runtime::EventLoops loops(1);
+  asio::io_context& ioc = loops.at(0);
   if (options.tls_context) {
     options.tls_context->OnError([&logger](const platform::Error& err) {
       logger.Error({"msg",
@@ -76,9 +80,28 @@ int main(int argc, char** argv) {
                     "err", err.message});
     });
   }
+  std::vector<std::string> relay_names;
+  for (const client::RelayUrl& relay : options.relays)
+    relay_names.push_back(relay.text);
+  client::Metrics metrics(relay_names);
+  std::unique_ptr<client::MetricsListener> listener;
+  if (!options.listen_address.empty()) {
+    auto started = client::StartMetricsListener(loops, metrics, logger,
+                                                options.listen_address,
+                                                options.web_config_file);
+    if (!started) {
+      logger.Error(
+          {"msg", "Serving metrics failed", "err", started.error().message});
+      logger.Flush();
+      return 1;
+    }
+    listener = std::move(*started);
+  }
   client::Poller poller(ioc.get_executor(),
                         {.relays = options.relays,
-                         .fqdn = options.fqdn,
+                         .fqdns = options.fqdns,
+                         .policy = options.policy,
+                         .metrics = &metrics,
                          .tls = options.tls_context.get(),
                          .max_in_flight = options.max_in_flight,
                          .max_body = options.max_body},
@@ -86,7 +109,10 @@ int main(int argc, char** argv) {
   std::string relays;  // passwords masked
   for (const client::RelayUrl& relay : options.relays)
     relays += (relays.empty() ? "" : " ") + relay.text;
-  logger.Info({"msg", "Starting", "proxy_url", relays, "fqdn", options.fqdn});
+  std::string fqdns;
+  for (const std::string& fqdn : options.fqdns)
+    fqdns += (fqdns.empty() ? "" : " ") + fqdn;
+  logger.Info({"msg", "Starting", "proxy_url", relays, "fqdn", fqdns});
 
   int status = 0;
   // The first signal stops polling and lets the scrapes in flight finish

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -57,6 +58,15 @@ platform::flags::ManualPage Manual() {
            "scrape on this host and pushes the response back to the relay. "
            "It scrapes only URLs whose host is that name, so the relay cannot "
            "use it to reach other hosts.",
+           "--fqdn may be repeated: the client then polls for every name, "
+           "and scrapes a URL only when its host is the name it was polled "
+           "for (a gateway for several hosts of a private network). "
+           "--scrape.allow limits scrapes to ports and path prefixes, and "
+           "--scrape.allow-method widens the methods beyond GET and HEAD; a "
+           "scrape outside them is answered with 403 (405 for its method). "
+           "--web.listen-address serves the client's own metrics on /metrics, "
+           "behind --web.config.file when given; by default no port is "
+           "opened.",
            "--proxy-url may be repeated: the client then polls every relay "
            "listed and answers each relay's scrapes on that relay (HA pairs, "
            "shards). An https relay's certificate is checked against "
@@ -92,7 +102,8 @@ std::variant<Options, CommandLineExit> ParseOptions(
   const auto proxy_url = set.RepeatedText(
       "proxy-url",
       "URL of the relay to poll for scrapes and push their results to.");
-  const auto fqdn = set.Text(
+  // Repeatable: one client may serve several names (a gateway, containers).
+  const auto fqdn = set.RepeatedText(
       "fqdn",
       "FQDN to announce to the relay; only URLs with this host are scraped.",
       default_fqdn);
@@ -129,6 +140,26 @@ std::variant<Options, CommandLineExit> ParseOptions(
       "Scrapes performed at once for each relay; as many more wait for a "
       "slot, and one whose timeout passes meanwhile is answered with 503.",
       "64");
+  const auto listen_address = set.Text(
+      "web.listen-address",
+      "Address (host:port) to serve the client's own /metrics on; empty: no "
+      "listener.",
+      "");
+  const auto web_config = set.Text(
+      "web.config.file",
+      "Path to a configuration file that can enable TLS or authentication on "
+      "--web.listen-address.",
+      "");
+  const auto scrape_allow = set.RepeatedText(
+      "scrape.allow",
+      "Port, with an optional path prefix, that scrapes may go to, as "
+      ":9100/metrics or :9256; repeatable. None: any port and path.");
+  const auto allow_method = set.RepeatedText(
+      "scrape.allow-method",
+      "Method that scrapes may use besides GET and HEAD; repeatable.");
+  set.SetPlaceholder(scrape_allow, ":PORT/PATH");
+  // Short, so that the column of the older lines stays where it was.
+  set.SetPlaceholder(allow_method, "...");
 
   std::string program =
       argc > 0 && argv[0] != nullptr ? flags::ProgramName(argv[0]) : "";
@@ -155,6 +186,37 @@ std::variant<Options, CommandLineExit> ParseOptions(
         values.Get(max_in_flight) + "\"");
   }
   if (values.Get(max_body) == 0) return fail("--proxy.max-body must not be 0");
+  std::vector<std::string> fqdns;
+  for (const std::string& name : values.Get(fqdn)) {
+    if (std::find(fqdns.begin(), fqdns.end(), name) != fqdns.end())
+      return fail("--fqdn \"" + name + "\" given twice");
+    fqdns.push_back(name);
+  }
+  if (values.Given(web_config) && values.Get(listen_address).empty())
+    return fail("--web.config.file given without --web.listen-address");
+  ScrapePolicy policy;
+  for (const std::string& text : values.Get(scrape_allow)) {
+    auto rule = ParseAllowRule(text);
+    if (!rule) return fail(rule.error().message);
+    policy.allow.push_back(std::move(*rule));
+  }
+  for (const std::string& method : values.Get(allow_method)) {
+    // A method is a token: letters, digits and a few marks.
+    const bool token = !method.empty() &&
+                       std::all_of(method.begin(), method.end(), [](char c) {
+                         return std::isalnum(static_cast<unsigned char>(c)) ||
+                                std::string_view("!#$%&'*+-.^_`|~").find(c) !=
+                                    std::string_view::npos;
+                       });
+    if (!token) {
+      return fail("--scrape.allow-method \"" + method +
+                  "\" is not an HTTP method");
+    }
+    if (std::find(policy.methods.begin(), policy.methods.end(), method) ==
+        policy.methods.end()) {
+      policy.methods.push_back(method);
+    }
+  }
   std::vector<RelayUrl> relays;
   for (const std::string& text : values.Get(proxy_url)) {
     auto relay = ParseRelayUrl(text);
@@ -210,7 +272,10 @@ std::variant<Options, CommandLineExit> ParseOptions(
       .tls = tls,
       .tls_files = tls_files,
       .tls_context = std::move(tls_context),
-      .fqdn = values.Get(fqdn),
+      .fqdns = std::move(fqdns),
+      .listen_address = values.Get(listen_address),
+      .web_config_file = values.Get(web_config),
+      .policy = std::move(policy),
       .log_level = log_flags.level(values),
       .log_format = log_flags.format(values),
       .shutdown_grace = values.Get(shutdown_grace),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/relay_url.h"
+#include "client/scrape_policy.h"
 #include "client/tls_context.h"
 #include "platform/log/logger.h"
 
@@ -25,7 +26,10 @@ struct Options {
   // tls_files while the options are read; null when no relay is https. Its
   // reload errors go nowhere until ReloadingTlsContext::OnError is called.
   std::shared_ptr<ReloadingTlsContext> tls_context;
-  std::string fqdn;
+  std::vector<std::string> fqdns;  // one at least, each once
+  std::string listen_address;      // --web.listen-address; empty: none
+  std::string web_config_file;     // --web.config.file; empty: none
+  ScrapePolicy policy;             // --scrape.allow, --scrape.allow-method
   platform::log::Level log_level;
   platform::log::Format log_format;
   std::chrono::nanoseconds shutdown_grace;  // --shutdown-grace

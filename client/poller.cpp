@@ -57,15 +57,33 @@ std::string waitText(Duration d) {
   return seconds(std::chrono::milliseconds(ms)) + "s";
 }
 
+std::vector<std::string> relayNames(const PollerConfig& config) {
+  std::vector<std::string> names;
+  for (const RelayUrl& url : config.relays) names.push_back(url.text);
+  return names;
+}
+
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 }  // namespace
 
 Poller::Poller(asio::any_io_executor executor, PollerConfig config,
                const platform::log::Logger& logger)
     : executor_(std::move(executor)),
       config_(std::move(config)),
+      own_metrics_(config_.metrics
+                       ? nullptr
+                       : std::make_unique<Metrics>(relayNames(config_))),
+      metrics_(config_.metrics ? *config_.metrics : *own_metrics_),
       logger_(logger) {
-  for (const RelayUrl& url : config_.relays)
-    relays_.push_back(std::make_unique<Relay>(url, config_.tls));
+  for (std::size_t i = 0; i < config_.relays.size(); ++i) {
+    relays_.push_back(std::make_unique<Relay>(
+        config_.relays[i], config_.tls, metrics_.relay_connected(i),
+        static_cast<int>(config_.fqdns.size())));
+  }
 }
 
 asio::awaitable<void> Poller::sleep(Duration d) {
@@ -82,19 +100,23 @@ asio::awaitable<void> Poller::Run() {
     std::exception_ptr failure;
   };
   const auto executor = co_await asio::this_coro::executor;
+  const std::size_t names = config_.fqdns.size();
   auto ends = std::make_shared<Ends>(
       Ends{asio::steady_timer(executor, asio::steady_timer::time_point::max()),
-           relays_.size(), nullptr});
+           relays_.size() * names, nullptr});
   for (std::size_t i = 0; i < relays_.size(); ++i) {
-    asio::co_spawn(asio::make_strand(executor_),
-                   pollLoop(*relays_[i], seed_ + i),
-                   [ends, executor](std::exception_ptr e) {
-                     asio::post(executor, [ends, e] {
-                       --ends->running;
-                       if (e && !ends->failure) ends->failure = e;
-                       ends->signal.cancel();
-                     });
-                   });
+    for (std::size_t j = 0; j < names; ++j) {
+      asio::co_spawn(
+          asio::make_strand(executor_),
+          pollLoop(*relays_[i], config_.fqdns[j], seed_ + i * names + j),
+          [ends, executor](std::exception_ptr e) {
+            asio::post(executor, [ends, e] {
+              --ends->running;
+              if (e && !ends->failure) ends->failure = e;
+              ends->signal.cancel();
+            });
+          });
+    }
   }
   while (ends->running > 0 && !ends->failure)
     co_await ends->signal.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -103,10 +125,15 @@ asio::awaitable<void> Poller::Run() {
 
 // What one relay's loop carries from one poll to the next.
 struct Poller::LoopState {
-  LoopState(const PollerConfig& config, std::uint64_t seed)
-      : backoff(config.retry_initial, config.retry_max, seed),
+  LoopState(const PollerConfig& config, const std::string& fqdn,
+            std::uint64_t seed)
+      : fqdn(fqdn),
+        backoff(config.retry_initial, config.retry_max, seed),
         stopping(config.retry_initial, config.retry_initial, seed + 1) {}
 
+  const std::string& fqdn;  // polled for; the Poller's
+  // Whether the latest poll reached the relay.
+  bool connected = false;
   Backoff backoff;
   // A stopping relay is polled again after a short wait that does not grow;
   // jittered, so that its clients do not return all at once. Only a few
@@ -131,8 +158,17 @@ struct Poller::LoopState {
   }
 };
 
-asio::awaitable<void> Poller::pollLoop(Relay& relay, std::uint64_t seed) {
-  LoopState state(config_, seed);
+void Poller::markConnected(Relay& relay, LoopState& state, bool connected) {
+  if (state.connected == connected) return;
+  state.connected = connected;
+  std::lock_guard lock(relay.connected_mu);
+  relay.unconnected += connected ? -1 : 1;
+  relay.connected.Set(relay.unconnected == 0 ? 1 : 0);
+}
+
+asio::awaitable<void> Poller::pollLoop(Relay& relay, const std::string& fqdn,
+                                       std::uint64_t seed) {
+  LoopState state(config_, fqdn, seed);
   while (!stopped_.load()) {
     // The one handler of this task: whatever escapes a poll is logged, and
     // the loop goes on after a backoff.
@@ -155,7 +191,8 @@ asio::awaitable<void> Poller::pollOnce(Relay& relay, LoopState& state) {
     co_await sleep(kInFlightRecheck);
   if (stopped_.load()) co_return;
   std::chrono::steady_clock::time_point sent{};
-  auto reply = co_await relay.client.Poll(config_.fqdn, &sent);
+  auto reply = co_await relay.client.Poll(
+      state.fqdn, &sent, [&] { markConnected(relay, state, true); });
   const auto now = std::chrono::steady_clock::now();
   // The relay took the poll and held it: whatever ends it, the relay was
   // there, and the next failure starts the backoff over.
@@ -188,6 +225,8 @@ asio::awaitable<void> Poller::pollOnce(Relay& relay, LoopState& state) {
                             std::to_string(kStoppingPolls) + " polls"};
   }
   if (!reply) {
+    metrics_.CountPoll(PollOutcome::kError);
+    markConnected(relay, state, false);
     const Duration wait = state.backoff.Next();
     logger_.Log(state.failing ? platform::log::Level::kDebug
                               : platform::log::Level::kError,
@@ -199,6 +238,7 @@ asio::awaitable<void> Poller::pollOnce(Relay& relay, LoopState& state) {
     co_return;
   }
   if (!*reply) {
+    metrics_.CountPoll(PollOutcome::kStopping);
     const Duration wait = state.stopping.Next();
     logger_.Info({"msg", "Relay is stopping; polling again", "relay",
                   relay.name, "retry_in", waitText(wait)});
@@ -208,6 +248,7 @@ asio::awaitable<void> Poller::pollOnce(Relay& relay, LoopState& state) {
   std::string id_seen;
   auto request = ParseScrapeRequest(**reply, &id_seen);
   if (!request) {
+    metrics_.CountPoll(PollOutcome::kMalformed);
     // A short wait first, so that a relay that keeps sending garbage is
     // not polled in a tight loop.
     const Duration wait = state.backoff.Next();
@@ -223,7 +264,8 @@ asio::awaitable<void> Poller::pollOnce(Relay& relay, LoopState& state) {
     co_await sleep(wait);
     co_return;
   }
-  auto checked = CheckScrape(*request, config_.fqdn);
+  metrics_.CountPoll(PollOutcome::kScrape);
+  auto checked = CheckScrape(*request, state.fqdn);
   if (auto* refusal = std::get_if<Refusal>(&checked)) {
     // Refused scrapes count as failures: a relay that sends nothing else is
     // not polled in a tight loop.
@@ -234,8 +276,21 @@ asio::awaitable<void> Poller::pollOnce(Relay& relay, LoopState& state) {
     co_return;
   }
   state.Recover(logger_, relay.name);
-  startTask(relay, std::move(*request),
-            std::move(std::get<protocol::ScrapeTarget>(checked)), Refusal{});
+  auto& target = std::get<protocol::ScrapeTarget>(checked);
+  // Outside what the operator allows: answered, not performed. Not a fault of
+  // the relay's, so no backoff: the other scrapes go on as before.
+  if (auto refusal = CheckPolicy(config_.policy, *request, target)) {
+    int skipped = 0;
+    if (state.repeats.Allow(refusal->text, now, skipped)) {
+      logger_.Log(platform::log::Level::kWarn,
+                  {"msg", "Refused scrape:", "relay", relay.name, "scrape_id",
+                   request->id, "err", refusal->text},
+                  std::source_location::current());
+    }
+    startTask(relay, std::move(*request), std::nullopt, std::move(*refusal));
+    co_return;
+  }
+  startTask(relay, std::move(*request), std::move(target), Refusal{});
 }
 
 void Poller::startTask(Relay& relay, ScrapeRequest request,
@@ -267,6 +322,7 @@ asio::awaitable<void> Poller::handleScrape(
     const Duration push_timeout =
         std::max(timeout, Duration::zero()) + kPushSlack;
     if (!target) {
+      metrics_.CountScrape(ScrapeOutcome::kRefused, since(received));
       co_await pushError(relay, request, refusal.status,
                          std::move(refusal.text), timeout_text, push_timeout);
       --relay.tasks;
@@ -293,6 +349,7 @@ asio::awaitable<void> Poller::handleScrape(
                                 " scrapes in flight (--scrape.slots)";
         logger_.Error({"msg", "Error scraping:", "scrape_id", request.id, "url",
                        request.url, "err", err});
+        metrics_.CountScrape(ScrapeOutcome::kTimeout, since(received));
         co_await pushError(
             relay, request, 503,
             "Error scraping " + platform::text::Quote(request.url) + ": " + err,
@@ -303,8 +360,8 @@ asio::awaitable<void> Poller::handleScrape(
       co_await sleep(std::min<Duration>(kInFlightRecheck, deadline - now));
     }
     holding = true;
-    co_await scrapeAndPush(relay, request, *target, deadline, timeout_text,
-                           push_timeout);
+    co_await scrapeAndPush(relay, request, *target, received, deadline,
+                           timeout_text, push_timeout);
   } catch (const std::exception& e) {
     logger_.Error({"msg", "Scrape task failed:", "scrape_id", request.id, "err",
                    e.what()});
@@ -401,10 +458,17 @@ class PageStream : public BodySource {
 
 asio::awaitable<void> Poller::scrapeAndPush(
     Relay& relay, const ScrapeRequest& request,
-    const protocol::ScrapeTarget& target, Deadline deadline,
+    const protocol::ScrapeTarget& target, Deadline received, Deadline deadline,
     const std::string& timeout_text, Duration push_timeout) {
   const std::string url_text = platform::text::Quote(request.url);
+  // A failure once the scrape's time is up is its timeout, whatever failed.
+  auto failure = [&] {
+    return std::chrono::steady_clock::now() >= deadline
+               ? ScrapeOutcome::kTimeout
+               : ScrapeOutcome::kTargetError;
+  };
   auto failed = [&](const std::string& err) {
+    metrics_.CountScrape(failure(), since(received));
     logger_.Error({"msg", "Error scraping:", "scrape_id", request.id, "url",
                    request.url, "err", err});
     return pushError(relay, request, 502,
@@ -449,8 +513,10 @@ asio::awaitable<void> Poller::scrapeAndPush(
       co_await tooLarge();
       co_return;
     }
+    metrics_.CountScrape(ScrapeOutcome::kOk, since(received));
+    const auto started = std::chrono::steady_clock::now();
     auto err = co_await relay.client.Push(head, page, push_timeout);
-    logPushed(relay, request, status, err);
+    logPushed(relay, request, status, err, started);
     co_return;
   }
   const auto length = response.content_length();
@@ -462,13 +528,17 @@ asio::awaitable<void> Poller::scrapeAndPush(
   }
   PageStream stream(response, page, config_.max_body - head.size(), length,
                     too_large);
+  const auto started = std::chrono::steady_clock::now();
   auto err = co_await relay.client.PushStreamed(head, stream, push_timeout);
   response.Keep();
+  metrics_.CountScrape(
+      stream.failure().empty() ? ScrapeOutcome::kOk : failure(),
+      since(received));
   if (!stream.failure().empty()) {
     logger_.Error({"msg", "Error scraping:", "scrape_id", request.id, "url",
                    request.url, "err", stream.failure()});
   }
-  logPushed(relay, request, status, err);
+  logPushed(relay, request, status, err, started);
 }
 
 asio::awaitable<void> Poller::pushError(Relay& relay,
@@ -479,13 +549,16 @@ asio::awaitable<void> Poller::pushError(Relay& relay,
   const StringResponse response = ErrorResponse(static_cast<int>(status), text);
   const std::string head = FormatPushHead(response, request.id, timeout_text);
   // To the relay that handed out the scrape: only it has the scrape waiting.
+  const auto started = std::chrono::steady_clock::now();
   auto err = co_await relay.client.Push(head, response.body(), push_timeout);
-  logPushed(relay, request, status, err);
+  logPushed(relay, request, status, err, started);
 }
 
 void Poller::logPushed(Relay& relay, const ScrapeRequest& request,
                        unsigned status,
-                       const std::optional<platform::Error>& err) {
+                       const std::optional<platform::Error>& err,
+                       std::chrono::steady_clock::time_point started) {
+  metrics_.CountPush(!err, since(started));
   if (err) {
     logger_.Error({"msg", "Error pushing:", "relay", relay.name, "scrape_id",
                    request.id, "err", err->message});

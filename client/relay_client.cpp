@@ -42,7 +42,8 @@ RelayClient::RelayClient(RelayUrl relay, ReloadingTlsContext* tls)
 }
 
 asio::awaitable<Result<std::optional<std::string>>> RelayClient::Poll(
-    std::string_view fqdn, std::chrono::steady_clock::time_point* sent) {
+    std::string_view fqdn, std::chrono::steady_clock::time_point* sent,
+    std::function<void()> on_sent) {
   const std::string head = RelayRequestHead(relay_, "poll", fqdn.size());
   const std::array request{asio::buffer(head), asio::buffer(fqdn)};
   const Exchange exchange{
@@ -53,7 +54,8 @@ asio::awaitable<Result<std::optional<std::string>>> RelayClient::Poll(
       .body_limit = kMaxPollReply,
       .probe_idle = true,
       .tls = tls_.get(),
-      .sent = sent};
+      .sent = sent,
+      .on_sent = &on_sent};
   if (relay_.tls && !tls_) co_return Error{"no TLS set-up for an https relay"};
   auto reply = co_await RoundTrip(connections_, exchange);
   if (!reply) co_return reply.error();

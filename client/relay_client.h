@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,10 +34,11 @@ class RelayClient {
   /// reply: the body of a 200 reply (a scrape request); nothing for a 503
   /// that says the relay is stopping or carries Retry-After (poll again
   /// shortly); or an error. `sent`, when given, receives the time the poll
-  /// went out whole.
+  /// went out whole; `on_sent`, when set, is called then.
   boost::asio::awaitable<platform::Result<std::optional<std::string>>> Poll(
       std::string_view fqdn,
-      std::chrono::steady_clock::time_point* sent = nullptr);
+      std::chrono::steady_clock::time_point* sent = nullptr,
+      std::function<void()> on_sent = {});
 
   /// Posts a response message, `head` then `body`, and waits for the relay's
   /// 200; everything within `timeout`.

@@ -10,6 +10,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
+#include <tuple>
 
 #include "platform/net/write_now.h"
 #include "platform/text/quote.h"
@@ -25,6 +26,14 @@ using platform::text::Quote;
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+constexpr int kMaxInterim = 8;
+
+// 1xx but 101, which ends HTTP on the connection and is passed back.
+bool IsInterim(const TargetResponse::Parser& parser) {
+  const unsigned status = parser.get().result_int();
+  return status >= 100 && status < 200 && status != 101;
+}
 
 // Writes at once as far as the socket takes it, the rest as room comes.
 asio::awaitable<boost::system::error_code> send(
@@ -118,6 +127,21 @@ TargetResponse::Open(ConnectionPool& connections, const ScrapeRequest& request,
     }
     auto [rec, rn] = co_await http::async_read_header(
         connection->stream, connection->buffer, *parser, kUse);
+    // Interim responses (100 Continue to a forwarded Expect, 103 Early
+    // Hints) come before the final one and are skipped, as HTTP clients do;
+    // a few at most, since a buffer full of them would never wait.
+    int interim = 0;
+    while (!rec && parser->oversized().empty() && IsInterim(*parser)) {
+      if (++interim > kMaxInterim) {
+        co_return Error{"read: more than " + std::to_string(kMaxInterim) +
+                        " interim (1xx) responses"};
+      }
+      parser = std::make_unique<Parser>();
+      parser->body_limit(boost::none);
+      if (method == http::verb::head) parser->skip(true);
+      std::tie(rec, rn) = co_await http::async_read_header(
+          connection->stream, connection->buffer, *parser, kUse);
+    }
     if (!rec && !parser->oversized().empty()) rec = http::error::header_limit;
     if (rec) {
       const bool nothing =

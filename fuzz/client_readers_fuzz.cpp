@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/scrape_policy.h"
 #include "protocol/bounded_parser.h"
 #include "protocol/poll_reply_reader.h"
 #include "protocol/scrape_url.h"
@@ -68,6 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
     auto target = protocol::ParseScrapeUrl(request->url, "node1");
     if (target && target->origin_target.empty()) std::abort();
+    if (target) {
+      // What the relay asks for, against an allow-list: a refusal always
+      // says why, with the status of its kind.
+      client::ScrapePolicy policy;
+      policy.allow = {{target->port, "/metrics"}, {9256, ""}};
+      auto refusal = client::CheckPolicy(policy, *request, *target);
+      if (refusal && (refusal->text.empty() ||
+                      (refusal->status != 403 && refusal->status != 405))) {
+        std::abort();
+      }
+    }
   } else if (request.error().message.empty()) {
     std::abort();
   }

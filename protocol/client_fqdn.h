@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace tolvaren::protocol {
+
+/// The longest FQDN a client may poll for: a DNS name's bound.
+inline constexpr std::size_t kMaxFqdnBytes = 255;
 
 /// The client FQDN that a scrape URL's host (or a Host field) names: without
 /// a numeric (or empty) port and without IPv6 brackets; nothing else is

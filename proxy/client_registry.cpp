@@ -2,7 +2,10 @@
 
 #include <prometheus/gauge.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace tolvaren {
@@ -14,19 +17,41 @@ ClientRegistry::ClientRegistry(std::chrono::nanoseconds timeout,
       clock_(clock ? std::move(clock)
                    : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
+ClientRegistry::Fqdn::Fqdn(std::string_view text)
+    : block_(static_cast<char*>(
+          ::operator new(sizeof(std::uint32_t) + text.size()))) {
+  // Seen cuts a name to what the length can say.
+  const auto size = static_cast<std::uint32_t>(
+      std::min<std::size_t>(text.size(), UINT32_MAX));
+  std::memcpy(block_, &size, sizeof size);
+  std::memcpy(block_ + sizeof size, text.data(), size);
+}
+
+ClientRegistry::Fqdn::~Fqdn() {
+  if (block_ != nullptr) ::operator delete(block_);
+}
+
+std::string_view ClientRegistry::Fqdn::view() const {
+  std::uint32_t size;
+  std::memcpy(&size, block_, sizeof size);
+  return {block_ + sizeof size, size};
+}
+
 void ClientRegistry::Seen(const std::string& fqdn) {
-  Shard& shard = shardOf(fqdn);
+  // Looked up as it is kept: a name past 4 GiB (only where --web.max-body
+  // allows such a poll) is known by its first 4 GiB.
+  const std::string_view name = std::string_view(fqdn).substr(0, UINT32_MAX);
+  Shard& shard = shardOf(name);
   std::lock_guard lock(shard.mu);
-  auto [it, made] = shard.known.try_emplace(fqdn);
-  Entry& entry = it->second;
-  if (made) {
-    entry.fqdn = &it->first;
+  auto it = shard.known.find(name);
+  if (it == shard.known.end()) {
+    it = shard.known.emplace(name).first;
     clients_.Increment();
   } else {
-    shard.unlink(entry);
+    shard.unlink(*it);
   }
-  entry.seen = clock_();
-  shard.link(entry);
+  it->seen = clock_();
+  shard.link(*it);
 }
 
 std::vector<std::string> ClientRegistry::Known() {
@@ -36,11 +61,21 @@ std::vector<std::string> ClientRegistry::Known() {
   // One shard at a time: polls go on meanwhile in the others.
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
-    for (const auto& [fqdn, entry] : shard.known) {
-      if (entry.seen > limit) fqdns.push_back(fqdn);
+    for (const Entry& entry : shard.known) {
+      if (entry.seen > limit) fqdns.emplace_back(entry.fqdn.view());
     }
   }
   return fqdns;
+}
+
+void ClientRegistry::VisitKnown(
+    std::size_t shard, const std::function<void(std::string_view)>& each) {
+  const TimePoint limit = cutoff();
+  Shard& visited = shards_.at(shard);
+  std::lock_guard lock(visited.mu);
+  for (const Entry& entry : visited.known) {
+    if (entry.seen > limit) each(entry.fqdn.view());
+  }
 }
 
 ClientRegistry::Pass ClientRegistry::Expire() {
@@ -57,10 +92,10 @@ ClientRegistry::Pass ClientRegistry::Expire() {
   return pass;
 }
 
-void ClientRegistry::Shard::link(Entry& entry) {
+void ClientRegistry::Shard::link(const Entry& entry) {
   // The clock is read under mu, so a monotonic clock puts the entry last at
   // once; the walk only keeps the order whatever the clock does.
-  Entry* older = newest;
+  const Entry* older = newest;
   while (older != nullptr && entry.seen < older->seen) older = older->older;
   entry.older = older;
   entry.newer = older != nullptr ? older->newer : oldest;
@@ -68,7 +103,7 @@ void ClientRegistry::Shard::link(Entry& entry) {
   (entry.newer != nullptr ? entry.newer->older : newest) = &entry;
 }
 
-void ClientRegistry::Shard::unlink(Entry& entry) {
+void ClientRegistry::Shard::unlink(const Entry& entry) {
   (entry.older != nullptr ? entry.older->newer : oldest) = entry.newer;
   (entry.newer != nullptr ? entry.newer->older : newest) = entry.older;
   entry.older = entry.newer = nullptr;
@@ -78,8 +113,8 @@ std::size_t ClientRegistry::Shard::expire(TimePoint limit) {
   // The expired entries are the oldest ones. Walking in from both ends at
   // once finds the first entry to keep at the cost of the shorter side.
   std::size_t deleted = 0, kept = 0;
-  Entry* keep = oldest;
-  Entry* live = newest;  // not null while an expired entry is unwalked
+  const Entry* keep = oldest;
+  const Entry* live = newest;  // not null while an expired entry is unwalked
   while (keep != nullptr && keep->seen < limit) {
     ++deleted;
     keep = keep->newer;
@@ -95,12 +130,15 @@ std::size_t ClientRegistry::Shard::expire(TimePoint limit) {
   if (deleted >= known.size() / kSweepShare) {
     // Erasing in the table's own order spares the cache misses of erasing
     // by key, which outweighs the entries kept once many go.
-    std::erase_if(
-        known, [limit](const auto& node) { return node.second.seen < limit; });
+    std::erase_if(known,
+                  [limit](const Entry& entry) { return entry.seen < limit; });
+    // The table keeps the buckets of its largest size; a fleet that shrank
+    // by most of itself should not keep paying for them.
+    if (known.bucket_count() > 4 * known.size() + 64) known.rehash(0);
   } else {
-    for (Entry* entry = oldest; entry != keep;) {
-      Entry* next = entry->newer;
-      known.erase(known.find(*entry->fqdn));
+    for (const Entry* entry = oldest; entry != keep;) {
+      const Entry* next = entry->newer;
+      known.erase(known.find(entry->fqdn.view()));
       entry = next;
     }
   }

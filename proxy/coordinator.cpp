@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/memory/heap_tuning.h"
 #include "platform/random/uuid.h"
 #include "platform/text/quote.h"
 #include "protocol/client_fqdn.h"
@@ -252,6 +253,13 @@ void Coordinator::expireClients() {
   const ClientRegistry::Pass pass = registry_.Expire();
   logger.Info({"msg", "GC of clients completed", "deleted", pass.deleted,
                "remaining", pass.remaining});
+  // The entries freed lie between live blocks, where the heap never gives
+  // them back by itself: after a pass that frees a good share of the
+  // registry, hand the free pages back (25-110 ms, off the loop, at a
+  // million entries; bench/coordinator_bench).
+  if (pass.deleted >= kGiveBackAfter && pass.deleted >= pass.remaining / 8) {
+    platform::memory::GiveBackFreeMemoryInBackground();
+  }
 }
 
 Coordinator::RequestChannelLease Coordinator::getRequestChannel(

@@ -88,6 +88,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   void KeepScrapeFqdns() { keep_scrape_fqdns_ = true; }
   /// The clients that polled within the registration timeout, in no order.
   std::vector<std::string> KnownClients() { return registry_.Known(); }
+  /// The registry itself, for a listing that visits it without a copy.
+  ClientRegistry& registry() { return registry_; }
 
   /// The time a scrape (or its push) may take: what its timeout field asks,
   /// within the relay's bounds. The one reading of the scrape timeouts.
@@ -150,6 +152,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   static boost::asio::awaitable<void> gc(std::weak_ptr<Coordinator> self,
                                          std::chrono::nanoseconds interval);
   void expireClients();
+  // Fewer removed entries than this free too little to be worth a trim.
+  static constexpr std::size_t kGiveBackAfter = 10000;
   RequestChannelLease getRequestChannel(const std::string& fqdn);
   /// The channel of scrape ID `id`, made if missing; `scrape`: the caller is
   /// that scrape.

@@ -1,18 +1,28 @@
 #include "proxy/front_door.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "platform/error.h"
 #include "platform/http/accept.h"
+#include "platform/http/body_pipe.h"
 #include "platform/text/quote.h"
 #include "platform/text/space.h"
 #include "platform/tls/peer_identity.h"
+#include "protocol/client_fqdn.h"
 #include "protocol/fields.h"
 #include "protocol/poll_reply_writer.h"
 #include "protocol/push_reader.h"
 #include "protocol/scrape_url.h"
-#include "proxy/auth_replies.h"
+#include "proxy/client_list.h"
 #include "proxy/target_groups.h"
+#include "web/auth_replies.h"
+#include "web/gzip.h"
 
 namespace tolvaren {
 
@@ -162,6 +172,19 @@ bool httpHandler::refuseFqdn(ResponseWriter& w, const Request& r,
   return true;
 }
 
+// A name beyond a DNS name's bound would stay in the registry, outside the
+// body budget, until it expires: 30 polls of 10 MiB names held 310 MB.
+bool httpHandler::refuseLongFqdn(ResponseWriter& w, const Request& r) const {
+  if (platform::text::TrimSpace(r.body).size() <= protocol::kMaxFqdnBytes) {
+    return false;
+  }
+  platform::http::Error(w,
+                        "Error polling: FQDN longer than " +
+                            std::to_string(protocol::kMaxFqdnBytes) + " bytes",
+                        400);
+  return true;
+}
+
 namespace {
 
 // The poll's body, the client's FQDN, without outer white space. Taken from
@@ -177,7 +200,10 @@ std::string TakeFqdn(Request& r) {
 asio::awaitable<void> httpHandler::handlePoll(ResponseWriter& w, Request& r) {
   // The answer is built outside this frame: a poll waits here for minutes,
   // and whatever the frame holds, each waiting poll holds.
-  if (refuseFqdn(w, r, platform::text::TrimSpace(r.body))) co_return;
+  if (refuseLongFqdn(w, r) ||
+      refuseFqdn(w, r, platform::text::TrimSpace(r.body))) {
+    co_return;
+  }
   auto request =
       co_await coordinator.WaitForScrapeInstruction(TakeFqdn(r), r.token);
   answerPoll(w, request);
@@ -365,15 +391,76 @@ bool AcceptsJson(const platform::http::HeaderSet& headers) {
   return false;
 }
 
+namespace {
+
+// What /clients gathers before it sends: enough that a list of a few
+// thousand clients goes out whole with its length, little next to the list
+// of a million.
+constexpr std::size_t kClientsPartBytes = 256 << 10;
+
+// Hands the rest of a long list to its reply a part at a time: each part is
+// made once the reply has taken the one before, so the answer holds one part
+// however long the list. On the loop of the request that asked.
+asio::awaitable<void> SendRestOfList(std::unique_ptr<ClientList> list,
+                                     platform::http::BodyPipeWriter out,
+                                     const platform::log::Logger& logger) {
+  bool taken = true;
+  while (taken && !list->done()) {
+    std::string part = list->NextPart(kClientsPartBytes);
+    if (!list->error().empty()) {
+      out.Fail();  // the reply is cut short: it can no longer say so
+      taken = false;
+    } else if (!part.empty()) {
+      taken = co_await out.Put(std::move(part));
+    }
+  }
+  if (taken) co_await out.Finish();
+  // Logged whether or not the requester read it all.
+  logger.Info({"msg", "Responded to /clients", "client_count", list->count()});
+}
+
+}  // namespace
+
 asio::awaitable<void> httpHandler::handleListClients(ResponseWriter& w,
                                                      Request& r) {
-  auto fqdns = coordinator.KnownClients();
   // Prometheus's HTTP service discovery asks for JSON and refuses text/plain.
-  if (AcceptsJson(r.headers))
+  const bool json = AcceptsJson(r.headers);
+  const bool gzip = AcceptsGzip(r.headers.Get("Accept-Encoding"));
+  // At a million clients a copy of the FQDNs and the whole text would each
+  // cost about as much as the registry: the list is made from the registry
+  // as it is sent.
+  auto list = std::make_unique<ClientList>(coordinator.registry(), gzip);
+  std::string first = list->NextPart(kClientsPartBytes);
+  if (!list->error().empty()) {
+    platform::http::Error(w, list->error(), 500);
+    co_return;
+  }
+  if (gzip) {
+    // What the server would sniff from the plain text, which it does not do
+    // for an encoded body.
+    w.Header().Set("Content-Type",
+                   json ? "application/json" : "text/plain; charset=utf-8");
+    w.Header().Set("Content-Encoding", "gzip");
+  } else if (json) {
     w.Header().Set("Content-Type", "application/json");
-  w.Write(EncodeTargetGroups(fqdns));
-  logger.Info({"msg", "Responded to /clients", "client_count", fqdns.size()});
-  co_return;
+  }
+  w.Write(std::move(first));
+  if (list->done()) {
+    logger.Info(
+        {"msg", "Responded to /clients", "client_count", list->count()});
+    co_return;
+  }
+  auto pipe = platform::http::BodyPipe::Make(std::nullopt);
+  w.Stream(std::move(pipe.reader));
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      SendRestOfList(std::move(list), std::move(pipe.writer), logger),
+      [&logger = logger](std::exception_ptr e) {
+        if (e) {
+          logger.Error({"msg", "Listing clients failed", "err",
+                        platform::ExceptionText(e)});
+        }
+      });
 }
 
 }  // namespace tolvaren

@@ -9,10 +9,10 @@
 #include "platform/http/response_writer.h"
 #include "platform/http/router.h"
 #include "platform/log/logger.h"
-#include "proxy/basic_credentials.h"
 #include "proxy/coordinator.h"
 #include "proxy/metrics.h"
-#include "proxy/web_security.h"
+#include "web/basic_credentials.h"
+#include "web/web_security.h"
 
 namespace tolvaren {
 
@@ -68,6 +68,8 @@ class httpHandler {
                                           platform::http::Request& r);
   bool refuseUncertified(platform::http::ResponseWriter& w,
                          const platform::http::Request& r) const;
+  bool refuseLongFqdn(platform::http::ResponseWriter& w,
+                      const platform::http::Request& r) const;
   bool refuseFqdn(platform::http::ResponseWriter& w,
                   const platform::http::Request& r,
                   std::string_view fqdn) const;

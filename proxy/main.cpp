@@ -18,7 +18,7 @@
 #include "proxy/metrics.h"
 #include "proxy/options.h"
 #include "proxy/relay.h"
-#include "proxy/web_security.h"
+#include "web/web_security.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/version/version.h"
-#include "proxy/exposition.h"
-#include "proxy/process_metrics.h"
 #include "proxy/sharded_histogram.h"
+#include "web/exposition.h"
+#include "web/process_metrics.h"
 
 namespace tolvaren {
 

@@ -17,7 +17,7 @@
 #include "proxy/front_door.h"
 #include "proxy/metrics.h"
 #include "proxy/options.h"
-#include "proxy/web_security.h"
+#include "web/web_security.h"
 
 namespace tolvaren {
 

@@ -5,19 +5,22 @@
 namespace tolvaren {
 
 std::string EncodeTargetGroups(const std::vector<std::string>& fqdns) {
-  std::string out;
+  TargetGroupsWriter writer;
   std::size_t size = 3;
-  for (const auto& fqdn : fqdns) size += fqdn.size() + 32;
-  out.reserve(size);
-  out.push_back('[');
-  for (std::size_t i = 0; i < fqdns.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out.append("{\"targets\":[");
-    platform::text::AppendJsonString(out, fqdns[i]);
-    out.append("],\"labels\":null}");
-  }
-  out.append("]\n");
-  return out;
+  for (const auto& fqdn : fqdns) size += fqdn.size() + kTargetGroupOverhead;
+  writer.pending().reserve(size);
+  for (const auto& fqdn : fqdns) writer.Add(fqdn);
+  writer.Finish();
+  return std::move(writer.pending());
 }
+
+void TargetGroupsWriter::Add(std::string_view fqdn) {
+  if (count_++ != 0) out_.push_back(',');
+  out_.append("{\"targets\":[");
+  platform::text::AppendJsonString(out_, fqdn);
+  out_.append("],\"labels\":null}");
+}
+
+void TargetGroupsWriter::Finish() { out_.append("]\n"); }
 
 }  // namespace tolvaren

@@ -83,11 +83,12 @@ FlagRef<std::string> FlagSet::Text(std::string name, std::string help,
                   {}})};
 }
 
-FlagRef<std::vector<std::string>> FlagSet::RepeatedText(std::string name,
-                                                        std::string help) {
+FlagRef<std::vector<std::string>> FlagSet::RepeatedText(
+    std::string name, std::string help,
+    std::optional<std::string> default_text) {
   return {Define({std::move(name),
                   std::move(help),
-                  std::nullopt,
+                  std::move(default_text),
                   Kind::kRepeatedText,
                   {},
                   {}})};
@@ -256,7 +257,14 @@ Result<Values> FlagSet::Parse(std::span<const std::string_view> args) const {
   }
   for (std::size_t i = 0; i < flags_.size(); ++i) {
     const Flag& flag = flags_[i];
-    if (values.given_[i] || flag.kind == Kind::kRepeatedText) continue;
+    if (values.given_[i]) continue;
+    if (flag.kind == Kind::kRepeatedText) {
+      if (flag.default_text) {
+        std::get<std::vector<std::string>>(values.slots_[i])
+            .push_back(*flag.default_text);
+      }
+      continue;
+    }
     if (flag.kind == Kind::kSwitch) {
       values.slots_[i] = false;
     } else if (!flag.default_text) {
@@ -284,11 +292,13 @@ std::string FlagSet::Form(std::size_t index) const {
   std::string form = "    --" + flag.name;
   if (flag.kind == Kind::kSwitch) return form;
   form += '=';
-  if (!flag.default_text) {
+  if (!flag.default_text && !flag.placeholder.empty()) {
+    form += flag.placeholder;
+  } else if (!flag.default_text) {
     for (char c : flag.name) {
       form += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-  } else if (flag.kind == Kind::kText) {
+  } else if (flag.kind == Kind::kText || flag.kind == Kind::kRepeatedText) {
     text::AppendQuoted(form, *flag.default_text);
   } else {
     form += *flag.default_text;

@@ -82,10 +82,11 @@ class FlagSet {
   FlagRef<std::string> Text(std::string name, std::string help,
                             std::optional<std::string> default_text);
   /// A text that may be given more than once: every value, in command-line
-  /// order; none when not given. Its usage line is that of a text without
-  /// default.
-  FlagRef<std::vector<std::string>> RepeatedText(std::string name,
-                                                 std::string help);
+  /// order; when not given, `default_text` alone if set, else none. Its
+  /// usage line is that of a text with the same default.
+  FlagRef<std::vector<std::string>> RepeatedText(
+      std::string name, std::string help,
+      std::optional<std::string> default_text = std::nullopt);
   /// A duration in the syntax of ParseDuration.
   FlagRef<std::chrono::nanoseconds> Duration(
       std::string name, std::string help,
@@ -105,6 +106,13 @@ class FlagSet {
   template <typename T>
   void SetManualDefault(FlagRef<T> flag, std::string text) {
     flags_[flag.index].manual_default = std::move(text);
+  }
+
+  /// In the usage and the manual, `text` stands for the value of an option
+  /// without default, where its upper-case name would.
+  template <typename T>
+  void SetPlaceholder(FlagRef<T> flag, std::string text) {
+    flags_[flag.index].placeholder = std::move(text);
   }
 
   /// Parses the arguments after the program name. Fails with the message of
@@ -141,6 +149,7 @@ class FlagSet {
     bool action = false;               // kSwitch
     bool hidden = false;               // neither in the usage nor the manual
     std::optional<std::string> manual_default = std::nullopt;
+    std::string placeholder = {};  // empty: the upper-case name
   };
 
   std::size_t Define(Flag flag);

@@ -19,6 +19,12 @@ bool BodyBudget::TryTake(std::uint64_t n) {
   return true;
 }
 
+bool BodyBudget::Fits(std::uint64_t n) {
+  if (n <= limit_ - used_.load(std::memory_order_relaxed)) return true;
+  if (on_refusal_) on_refusal_();
+  return false;
+}
+
 void BodyBudget::Give(std::uint64_t n) {
   used_.fetch_sub(n, std::memory_order_relaxed);
 }

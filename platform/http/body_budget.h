@@ -8,12 +8,14 @@
 namespace tolvaren::platform::http {
 
 /// The bytes of request bodies that the server may hold at once, across all
-/// connections: each body's bytes are taken before they are read (its whole
-/// declared length, or each chunk as its size arrives) into a Share that
-/// travels with the body, and given back when the Share goes: once the reply
-/// that carries the bytes is written or abandoned, wherever they went (a
-/// pushed page to its scrape's reply, a scrape's body to a poll's reply).
-/// Made at start-up and kept for the life of the server; safe across threads.
+/// connections: a body whose declared length (or chunk, as its size arrives)
+/// does not fit is refused before it is read; its bytes are taken as they
+/// arrive, so that a peer that declares much and sends little holds little,
+/// into a Share that travels with the body, and given back when the Share goes:
+/// once the reply that carries the bytes is written or abandoned, wherever they
+/// went (a pushed page to its scrape's reply, a scrape's body to a poll's
+/// reply). Made at start-up and kept for the life of the server; safe across
+/// threads.
 class BodyBudget {
  public:
   /// Bytes taken from one budget, given back when the share is destroyed or
@@ -61,6 +63,8 @@ class BodyBudget {
   /// Takes `n` bytes, or refuses (taking nothing) when that would exceed the
   /// limit.
   bool TryTake(std::uint64_t n);
+  /// Whether `n` bytes would fit now, taking nothing; a refusal as TryTake's.
+  bool Fits(std::uint64_t n);
   void Give(std::uint64_t n);
 
   std::uint64_t limit() const { return limit_; }

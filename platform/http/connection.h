@@ -57,6 +57,9 @@ struct ConnectionLimits {
   /// When set: handler failures (error), abandoned replies and plain HTTP on
   /// a TLS port (debug) are logged here.
   const log::Logger* logger = nullptr;
+  /// Connections open at once; one accepted beyond it is closed at once.
+  /// 0: no bound (the relay's clients each hold one).
+  std::size_t max_connections = 0;
 };
 
 /// Serves HTTP/1.x requests arriving on `socket` one after another, each with

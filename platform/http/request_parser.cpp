@@ -105,26 +105,33 @@ void RequestParser::on_header_impl(error_code& ec) {
 
 void RequestParser::on_body_init_impl(
     const boost::optional<std::uint64_t>& length, error_code& ec) {
-  if (!length || streaming_) return;
-  if (!take(*length, ec)) return;
+  if (!length || streaming_ || !fits(*length, ec)) return;
   req_.body.reserve(
       static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyReserve)));
 }
 
-std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
+std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
+  if (!take(body.size(), ec)) return 0;
   if (!in_place_) req_.body.append(body.data(), body.size());
   return body.size();
 }
 
 void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view,
                                          error_code& ec) {
-  take(size, ec);
+  fits(size, ec);
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body,
-                                              error_code&) {
+                                              error_code& ec) {
+  if (!take(body.size(), ec)) return 0;
   req_.body.append(body.data(), body.size());
   return body.size();
+}
+
+bool RequestParser::fits(std::uint64_t n, error_code& ec) {
+  if (budget_ == nullptr || streaming_ || budget_->Fits(n)) return true;
+  ec = kOverBudget;
+  return false;
 }
 
 bool RequestParser::take(std::uint64_t n, error_code& ec) {

@@ -37,8 +37,9 @@ extern const boost::system::error_code kIdleTimeout;
 /// fills outlives it. One thread.
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
-  /// Body bytes are taken from `budget` (when set) before they are read, into
-  /// the request's body_share; a body over `max_body` is refused.
+  /// A body over `max_body`, or one that does not fit in `budget` (when
+  /// set), is refused before it is read; its bytes are taken as they arrive,
+  /// into the request's body_share.
   RequestParser(Request& req, BodyBudget* budget,
                 std::uint64_t max_body = kMaxBodyBytes);
 
@@ -81,6 +82,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
                                  error_code&) override;
   void on_finish_impl(error_code&) override {}
   bool take(std::uint64_t n, error_code& ec);
+  bool fits(std::uint64_t n, error_code& ec);
 
   Request& req_;
   BodyBudget* const budget_;

@@ -264,9 +264,8 @@ bool StreamedBody::complete() const { return read_->parser.is_done(); }
 asio::awaitable<Result<std::string>> StreamedBody::Read() {
   using Out = Result<std::string>;
   if (failed_) co_return Out(platform::Error{"the body could not be read"});
-  // The handler suspended since the last read (it handed that piece on): the
-  // bytes that came meanwhile raised their event with no wait armed, so the
-  // next wait must re-arm.
+  // The handler waited since the last read (for a slow reply, say), and the
+  // loop polled meanwhile: a quiet wait would miss input that came then.
   source_.stream.ForgetEmptied();
   Request& req = read_->parser.request();
   if (req.body.size() == read_->unfilled && !complete()) {

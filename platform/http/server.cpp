@@ -227,6 +227,13 @@ tcp::endpoint Server::local_endpoint() const {
   return ec ? tcp::endpoint() : ep;
 }
 
+std::size_t Server::connections() const {
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < loops_.size(); ++i)
+    n += load_[i].connections.load(std::memory_order_relaxed);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 asio::awaitable<platform::Error> Server::Serve() {
   if (!acceptor_.is_open()) co_return platform::Error{"http: Server closed"};
   auto ex = co_await asio::this_coro::executor;
@@ -253,6 +260,12 @@ asio::awaitable<platform::Error> Server::Serve() {
       continue;
     }
     pause = std::chrono::milliseconds(0);
+    if (limits_.max_connections > 0 &&
+        connections() >= limits_.max_connections) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     LoopLoad& load = load_[loop];
     load.connections.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(loops_.at(loop).get_executor(),

@@ -54,6 +54,8 @@ class Server {
     std::atomic<std::int64_t> connections{0};
   };
   std::size_t leastLoaded() const;
+  // Connections open now, over every loop.
+  std::size_t connections() const;
 
   runtime::EventLoops& loops_;
   std::unique_ptr<LoopLoad[]> load_;

@@ -1,6 +1,9 @@
 #include "platform/memory/heap_tuning.h"
 
+#include <atomic>
 #include <cstdlib>  // defines __GLIBC__ where the C library is glibc
+#include <system_error>
+#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -25,6 +28,26 @@ void TuneHeapForBodies() {
   mallopt(M_MMAP_THRESHOLD, kMapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 #endif
+}
+
+void GiveBackFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+void GiveBackFreeMemoryInBackground() {
+  static std::atomic<bool> running{false};
+  if (running.exchange(true, std::memory_order_acq_rel)) return;
+  try {
+    std::thread([] {
+      GiveBackFreeMemory();
+      running.store(false, std::memory_order_release);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had now: the memory stays until the next large pass.
+    running.store(false, std::memory_order_release);
+  }
 }
 
 }  // namespace tolvaren::platform::memory

@@ -56,7 +56,7 @@ class RunningClient {
                 [this](std::string_view line) { log.Add(line); }) {
     poller_ = std::make_unique<Poller>(ioc_->get_executor(),
                                        PollerConfig{.relays = {std::move(url)},
-                                                    .fqdn = "localhost",
+                                                    .fqdns = {"localhost"},
                                                     .tls = tls,
                                                     .retry_initial = 50ms,
                                                     .retry_max = 200ms},

@@ -21,7 +21,7 @@ TEST(ParseOptions, DefaultsAndGivenValues) {
   auto parsed = parse({"--proxy-url=http://relay:8080/"});
   ASSERT_TRUE(std::holds_alternative<Options>(parsed));
   auto& o = std::get<Options>(parsed);
-  EXPECT_EQ(o.fqdn, "host.example.org");
+  EXPECT_EQ(o.fqdns, std::vector<std::string>{"host.example.org"});
   ASSERT_EQ(o.relays.size(), 1u);
   EXPECT_EQ(o.relays[0].host, "relay");
   EXPECT_EQ(o.relays[0].port, "8080");
@@ -32,11 +32,31 @@ TEST(ParseOptions, DefaultsAndGivenValues) {
                   "--log.level=error", "--log.format=json"});
   ASSERT_TRUE(std::holds_alternative<Options>(parsed));
   auto& o2 = std::get<Options>(parsed);
-  EXPECT_EQ(o2.fqdn, "node1");
+  EXPECT_EQ(o2.fqdns, std::vector<std::string>{"node1"});
   ASSERT_EQ(o2.relays.size(), 1u);
   EXPECT_EQ(o2.relays[0].port, "80");
   EXPECT_EQ(o2.log_level, platform::log::Level::kError);
   EXPECT_EQ(o2.log_format, platform::log::Format::kJson);
+}
+
+TEST(ParseOptions, NamesListenerAndWhatMayBeScraped) {
+  auto parsed =
+      parse({"--proxy-url=http://r", "--fqdn=a.example", "--fqdn=b",
+             "--web.listen-address=127.0.0.1:9431",
+             "--scrape.allow=:9100/metrics", "--scrape.allow=:9256",
+             "--scrape.allow-method=POST", "--scrape.allow-method=GET"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  const auto& o = std::get<Options>(parsed);
+  EXPECT_EQ(o.fqdns, (std::vector<std::string>{"a.example", "b"}));
+  EXPECT_EQ(o.listen_address, "127.0.0.1:9431");
+  ASSERT_EQ(o.policy.allow.size(), 2u);
+  EXPECT_EQ(o.policy.allow[0].port, 9100);
+  EXPECT_EQ(o.policy.allow[0].path_prefix, "/metrics");
+  EXPECT_EQ(o.policy.allow[1].port, 9256);
+  EXPECT_EQ(o.policy.allow[1].path_prefix, "");
+  // Added to GET and HEAD, each once.
+  EXPECT_EQ(o.policy.methods,
+            (std::vector<std::string>{"GET", "HEAD", "POST"}));
 }
 
 TEST(ParseOptions, SeveralRelaysInOrder) {
@@ -116,7 +136,16 @@ TEST(ParseOptions, HelpAndErrors) {
       "502.\n"
       "      --scrape.slots=\"64\"        Scrapes performed at once for each "
       "relay; as many more wait for a slot, and one whose timeout passes "
-      "meanwhile is answered with 503.\n\n");
+      "meanwhile is answered with 503.\n"
+      "      --web.listen-address=\"\"    Address (host:port) to serve the "
+      "client's own /metrics on; empty: no listener.\n"
+      "      --web.config.file=\"\"       Path to a configuration file that "
+      "can enable TLS or authentication on --web.listen-address.\n"
+      "      --scrape.allow=:PORT/PATH  Port, with an optional path prefix, "
+      "that scrapes may go to, as :9100/metrics or :9256; repeatable. None: "
+      "any port and path.\n"
+      "      --scrape.allow-method=...  Method that scrapes may use besides "
+      "GET and HEAD; repeatable.\n\n");
 
   const std::pair<std::vector<const char*>, std::string> cases[] = {
       {{},
@@ -146,6 +175,26 @@ TEST(ParseOptions, HelpAndErrors) {
       {{"--proxy-url=https://r:80/", "--proxy-url=https://R:80"},
        "tolvaren-client: error: proxy URL \"https://R:80\" names the same "
        "relay as \"https://r:80/\", try --help\n"},
+      {{"--proxy-url=http://r", "--fqdn=a", "--fqdn=b", "--fqdn=a"},
+       "tolvaren-client: error: --fqdn \"a\" given twice, try --help\n"},
+      {{"--proxy-url=http://r", "--web.config.file=web.yml"},
+       "tolvaren-client: error: --web.config.file given without "
+       "--web.listen-address, try --help\n"},
+      {{"--proxy-url=http://r", "--scrape.allow=9100"},
+       "tolvaren-client: error: --scrape.allow \"9100\": no port after a "
+       "colon; want \":port\" or \":port/path-prefix\", as in "
+       "\":9100/metrics\", try --help\n"},
+      {{"--proxy-url=http://r", "--scrape.allow=:65536/metrics"},
+       "tolvaren-client: error: --scrape.allow \":65536/metrics\": the port "
+       "must be a number from 1 to 65535; want \":port\" or "
+       "\":port/path-prefix\", as in \":9100/metrics\", try --help\n"},
+      {{"--proxy-url=http://r", "--scrape.allow=:9100/a/../admin"},
+       "tolvaren-client: error: --scrape.allow \":9100/a/../admin\": the "
+       "path prefix has a . or .. segment; want \":port\" or "
+       "\":port/path-prefix\", as in \":9100/metrics\", try --help\n"},
+      {{"--proxy-url=http://r", "--scrape.allow-method=GET /x"},
+       "tolvaren-client: error: --scrape.allow-method \"GET /x\" is not an "
+       "HTTP method, try --help\n"},
   };
   for (const auto& [args, line] : cases) {
     auto parsed = parse(args);

@@ -300,7 +300,12 @@ class PollerTest : public ::testing::Test {
   }
   void Start(const std::vector<std::string>& relay_urls,
              std::string fqdn = "127.0.0.1") {
-    PollerConfig config{.relays = {}, .fqdn = std::move(fqdn)};
+    PollerConfig config;
+    config.fqdns = {std::move(fqdn)};
+    config.policy = policy_;
+    // Some scrapes here are POSTs, to see a body forwarded.
+    config.policy.methods.push_back("POST");
+    config.metrics = metrics_;
     for (const auto& url : relay_urls) {
       auto relay = ParseRelayUrl(url);
       ASSERT_TRUE(relay.ok()) << url;
@@ -378,6 +383,8 @@ class PollerTest : public ::testing::Test {
                                 }};
   int max_in_flight_ = 64;
   std::uint64_t max_body_ = 64 * 1024 * 1024;
+  ScrapePolicy policy_;
+  Metrics* metrics_ = nullptr;
   asio::io_context ioc_;
   std::unique_ptr<Poller> poller_;
   std::vector<std::thread> threads_;
@@ -421,16 +428,38 @@ TEST_F(PollerTest, ScrapesAsAskedAndPushesTheWholeResponse) {
   EXPECT_TRUE(Eventually([&] { return Logged("Pushed").size() == 1; }));
 }
 
-TEST_F(PollerTest, FailedOrRefusedScrapesArePushedAsErrors) {
+// The value of the series of `family` with label outcome=`outcome`.
+double counted(Metrics& metrics, std::string_view family,
+               std::string_view outcome) {
+  for (const auto& f : metrics.registry().Collect()) {
+    if (f.name != family) continue;
+    for (const auto& m : f.metric) {
+      for (const auto& l : m.label) {
+        if (l.name == "outcome" && l.value == outcome) return m.counter.value;
+      }
+    }
+  }
+  return -1;
+}
+
+TEST_F(PollerTest, FailedOrRefusedScrapesArePushedAsErrorsAndCounted) {
   FakeRelay relay;
   FakeTarget target;
   // A port that nothing listens on: bind one, then let it go.
   std::string closed;
+  std::uint16_t closed_port = 0;
   {
     asio::io_context tmp;
     asio::ip::tcp::acceptor a(tmp, {asio::ip::make_address("127.0.0.1"), 0});
-    closed = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+    closed_port = a.local_endpoint().port();
+    closed = "127.0.0.1:" + std::to_string(closed_port);
   }
+  const std::uint16_t target_port = static_cast<std::uint16_t>(
+      std::stoi(target.host().substr(target.host().rfind(':') + 1)));
+  policy_.allow = {
+      {target_port, "/slow"}, {target_port, "/metrics"}, {closed_port, ""}};
+  Metrics metrics({relay.url()});
+  metrics_ = &metrics;
   struct Case {
     std::string id, url, timeout;
     unsigned status;
@@ -444,6 +473,10 @@ TEST_F(PollerTest, FailedOrRefusedScrapesArePushedAsErrors) {
       {"down", "http://" + closed + "/metrics", "5", 502, "connect"},
       {"too-slow", "http://" + target.host() + "/slow", "0.5", 502,
        "timed out"},
+      {"not-allowed", "http://" + target.host() + "/admin", "5", 403,
+       "port " + std::to_string(target_port) +
+           " and path \"/admin\" are not allowed by --scrape.allow"},
+      {"fine", "http://" + target.host() + "/metrics", "5", 200, ""},
   };
   for (const auto& c : cases)
     relay.Queue(200, scrapeRequest("GET", c.url, c.id, c.timeout));
@@ -455,14 +488,27 @@ TEST_F(PollerTest, FailedOrRefusedScrapesArePushedAsErrors) {
     auto r = pushFor(relay, c.id);
     ASSERT_TRUE(r) << c.id;
     EXPECT_EQ(r->result_int(), c.status) << c.id;
+    EXPECT_EQ((*r)["X-Prometheus-Scrape-Timeout-Seconds"], c.timeout) << c.id;
+    if (c.status == 200) continue;
     EXPECT_THAT(r->body(), HasSubstr(c.text)) << c.id;
     EXPECT_THAT(r->body(), HasSubstr(c.url)) << c.id;
-    EXPECT_EQ((*r)["X-Prometheus-Scrape-Timeout-Seconds"], c.timeout) << c.id;
   }
   // Refused requests never leave the client.
-  for (const auto& seen : target.Requests()) EXPECT_EQ(seen.target(), "/slow");
-  EXPECT_EQ(Logged("Refused scrape:").size(), 2u);
+  for (const auto& seen : target.Requests())
+    EXPECT_THAT(seen.target(), ::testing::AnyOf("/slow", "/metrics"));
+  EXPECT_EQ(Logged("Refused scrape:").size(), 3u);
+  // Outside the allow-list is the operator's word, not the relay's fault.
+  EXPECT_EQ(LoggedAt("warn", "Refused scrape:").size(), 1u);
   EXPECT_EQ(Logged("Error scraping:").size(), 2u);
+
+  const std::string scrapes = "tolvaren_client_scrapes_total";
+  EXPECT_EQ(counted(metrics, scrapes, "ok"), 1);
+  EXPECT_EQ(counted(metrics, scrapes, "refused"), 3);
+  EXPECT_EQ(counted(metrics, scrapes, "target_error"), 1);
+  EXPECT_EQ(counted(metrics, scrapes, "timeout"), 1);
+  EXPECT_EQ(counted(metrics, "tolvaren_client_pushes_total", "ok"), 6);
+  EXPECT_EQ(counted(metrics, "tolvaren_client_polls_total", "scrape"), 6);
+  EXPECT_EQ(metrics.relay_connected(0).Value(), 1);
 }
 
 TEST_F(PollerTest, SlowScrapeDoesNotHoldUpTheNext) {
@@ -610,9 +656,30 @@ TEST_F(PollerTest, RelaysDownOrSilentHoldUpNoOther) {
   EXPECT_THAT(errors[0], HasSubstr("connect"));
   for (const auto& l : Logged("Error polling:"))
     EXPECT_THAT(l, HasSubstr(masked));
-  std::lock_guard lock(log_mu_);
-  for (const auto& l : lines_)
-    EXPECT_THAT(l, ::testing::Not(HasSubstr("secret")));
+  {
+    std::lock_guard lock(log_mu_);
+    for (const auto& l : lines_)
+      EXPECT_THAT(l, ::testing::Not(HasSubstr("secret")));
+  }
+
+  // Connected: the relays that took a poll, the silent one too; the gauge's
+  // label masks the password as the log lines do.
+  Metrics& metrics = poller_->metrics();
+  EXPECT_EQ(metrics.relay_connected(0).Value(), 0);
+  EXPECT_EQ(metrics.relay_connected(1).Value(), 1);
+  EXPECT_EQ(metrics.relay_connected(2).Value(), 1);
+  for (const auto& family : metrics.registry().Collect()) {
+    if (family.name != "tolvaren_client_relay_connected") continue;
+    ASSERT_EQ(family.metric.size(), 3u);
+    int masked_labels = 0;
+    for (const auto& m : family.metric) {
+      EXPECT_THAT(m.label.at(0).value, ::testing::Not(HasSubstr("secret")));
+      if (m.label.at(0).value.starts_with("http://u:xxxxx@127.0.0.1:"))
+        ++masked_labels;
+    }
+    EXPECT_EQ(masked_labels, 1);
+  }
+  EXPECT_GE(counted(metrics, "tolvaren_client_polls_total", "error"), 1);
 }
 
 TEST_F(PollerTest, PushesStuckOnOneRelayHoldUpNoOther) {
@@ -843,6 +910,19 @@ TEST_F(PollerTest, HostileTargetsGetA502SayingWhy) {
        Answer::Raw(ok + "Content-Length: 1073741824\r\n\r\n",
                    std::string(65536, 'a'), 1 << 30),
        "response too large to push: more than 67108864 bytes with its head"},
+      // The parser bounds neither of these itself.
+      {"/endless-chunk-extension",
+       Answer::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n5;",
+                   std::string(65536, 'e'), 4 << 20),
+       "chunk-size line or trailers longer than 1048576 bytes"},
+      {"/endless-trailers",
+       Answer::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n0\r\n",
+                   "X-Trailer: " + std::string(1000, 't') + "\r\n", 4 << 20),
+       "chunk-size line or trailers longer than 1048576 bytes"},
+      {"/endless-interim",
+       Answer::Raw("HTTP/1.1 100 Continue\r\n\r\n",
+                   "HTTP/1.1 100 Continue\r\n\r\n", 1 << 20),
+       "read: more than 8 interim (1xx) responses"},
   };
   for (const auto& c : cases) {
     target.Serve(c.path, c.answer);
@@ -864,6 +944,27 @@ TEST_F(PollerTest, HostileTargetsGetA502SayingWhy) {
   auto good = pushFor(relay, "good");
   ASSERT_TRUE(good);
   EXPECT_EQ(good->body(), "up 1\n");
+}
+
+// A target that honours a forwarded "Expect: 100-continue", or sends early
+// hints, answers with interim responses first: the final one is pushed.
+TEST_F(PollerTest, InterimResponsesOfATargetAreSkipped) {
+  FakeRelay relay;
+  FakeTarget target;
+  target.Serve(
+      "/interim",
+      Answer::Raw("HTTP/1.1 100 Continue\r\n\r\n"
+                  "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nup 1\n"));
+  relay.Queue(200, scrapeRequest("GET", "http://" + target.host() + "/interim",
+                                 "interim", "5"));
+  Start(relay.url());
+
+  ASSERT_TRUE(
+      Eventually([&] { return pushFor(relay, "interim").has_value(); }));
+  auto r = pushFor(relay, "interim");
+  EXPECT_EQ(r->result_int(), 200u);
+  EXPECT_EQ(r->body(), "up 1\n");
 }
 
 // Pages larger than one read pass through as they come. One that breaks
@@ -1036,6 +1137,9 @@ TEST_F(PollerTest, HostilePollRepliesAreLoggedAndBackedOff) {
        "response body larger than"},
       {Answer::Raw(ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"), "read: "},
       {Answer::Raw(std::string("\x16\x03\x01\0\xff\r\n\r\n", 9)), "read: "},
+      {Answer::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n5;",
+                   std::string(65536, 'e'), 4 << 20),
+       "chunk-size line or trailers longer than 1048576 bytes"},
       // A scrape request with a field the client cannot forward.
       {Answer(reply(200,
                     "GET http://127.0.0.1/m HTTP/1.1\r\nId: big\r\n"

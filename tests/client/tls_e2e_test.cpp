@@ -23,7 +23,8 @@ using testing::Process;
 using testing::Targets;
 
 // A CA, the relay's certificate for 127.0.0.1 and localhost, a client's for
-// the target's FQDN (localhost) and one for another name, made in `dir`.
+// the target's two FQDNs (localhost and 127.0.0.1) and one for another name,
+// made in `dir`.
 // The openssl command's output goes to openssl.log there.
 bool makeCertificates(const std::filesystem::path& dir, std::string* why) {
   const std::string script =
@@ -39,7 +40,7 @@ bool makeCertificates(const std::filesystem::path& dir, std::string* why) {
       "-CAcreateserial -days 2 -out $1.crt -extfile $1.ext\n"
       "}\n"
       "leaf relay relay 'IP:127.0.0.1,DNS:localhost'\n"
-      "leaf client localhost 'DNS:localhost'\n"
+      "leaf client localhost 'DNS:localhost,DNS:127.0.0.1'\n"
       "leaf intruder other.example.org 'DNS:other.example.org'\n";
   const std::string command = "/bin/sh -c \"$TOLVAREN_E2E_SCRIPT\"";
   ::setenv("TOLVAREN_E2E_SCRIPT", script.c_str(), 1);
@@ -71,6 +72,8 @@ std::string bcrypt(const std::string& password) {
   return crypt_r(password.c_str(), salt, &data);
 }
 
+// The client also serves its own metrics over TLS with Basic credentials,
+// from the same web config file as the relay's.
 TEST(TlsEndToEndTest, CertifiedClientServesItsTargetAndAnotherNameIsRefused) {
   testing::Deployment d;
   std::string why;
@@ -78,7 +81,7 @@ TEST(TlsEndToEndTest, CertifiedClientServesItsTargetAndAnotherNameIsRefused) {
   ASSERT_TRUE(makeCertificates(d.dir(), &why)) << why;
   const std::string dir = d.dir().string() + "/";
   const unsigned short relay_port = FreePort(), node_port = FreePort(),
-                       prometheus_port = FreePort();
+                       prometheus_port = FreePort(), metrics_port = FreePort();
   const std::string relay = "https://127.0.0.1:" + std::to_string(relay_port);
 
   const std::string hash = bcrypt("s3cret");
@@ -96,15 +99,21 @@ TEST(TlsEndToEndTest, CertifiedClientServesItsTargetAndAnotherNameIsRefused) {
   Process& relay_process = d.StartRelay(
       relay_port, "relay", {"--web.config.file=" + dir + "web.yml"});
   const auto start_client = [&](const std::string& cert,
-                                const std::string& name) -> Process& {
-    return d.Start(
-        {TOLVAREN_CLIENT_BIN, "--fqdn=localhost", "--proxy-url=" + relay + "/",
-         "--tls.ca-file=" + dir + "ca.crt",
-         "--tls.cert-file=" + dir + cert + ".crt",
-         "--tls.key-file=" + dir + cert + ".key"},
-        name);
+                                const std::string& name,
+                                std::vector<std::string> flags) -> Process& {
+    flags.insert(flags.end(), {"--proxy-url=" + relay + "/",
+                               "--tls.ca-file=" + dir + "ca.crt",
+                               "--tls.cert-file=" + dir + cert + ".crt",
+                               "--tls.key-file=" + dir + cert + ".key"});
+    flags.insert(flags.begin(), TOLVAREN_CLIENT_BIN);
+    return d.Start(flags, name);
   };
-  Process& client = start_client("client", "client");
+  // One certificate for both names.
+  Process& client = start_client(
+      "client", "client",
+      {"--fqdn=localhost", "--fqdn=127.0.0.1",
+       "--web.listen-address=127.0.0.1:" + std::to_string(metrics_port),
+       "--web.config.file=" + dir + "web.yml"});
   // Prometheus: credentials in the proxy URL's user info, the relay verified
   // by tls_config; discovery over https with basic_auth.
   const std::string tls_config = "      ca_file: " + dir + "ca.crt\n";
@@ -130,12 +139,26 @@ TEST(TlsEndToEndTest, CertifiedClientServesItsTargetAndAnotherNameIsRefused) {
       "        target_label: __address__\n"
       "        replacement: ${1}:" +
       std::to_string(node_port) + "\n";
-  d.StartPrometheus(prometheus_port, testing::PrometheusConfig({job}),
-                    "prometheus");
+  const std::string client_job =
+      "  - job_name: client\n"
+      "    scheme: https\n"
+      "    basic_auth:\n"
+      "      username: prom\n"
+      "      password: s3cret\n"
+      "    tls_config:\n" +
+      tls_config +
+      "    static_configs:\n"
+      "      - targets: ['127.0.0.1:" +
+      std::to_string(metrics_port) + "']\n";
+  d.StartPrometheus(prometheus_port,
+                    testing::PrometheusConfig({job, client_job}), "prometheus");
 
-  const std::string instance = "localhost:" + std::to_string(node_port);
+  const std::string port = std::to_string(node_port);
   const auto up = [&](const Targets& t) {
-    return testing::TargetsAre(t, {instance}, "up");
+    return testing::TargetsAre(t,
+                               {"localhost:" + port, "127.0.0.1:" + port,
+                                "127.0.0.1:" + std::to_string(metrics_port)},
+                               "up");
   };
   Targets last;
   bool ok = testing::WaitForTargets(prometheus_port, up, 45s, &last);
@@ -144,7 +167,8 @@ TEST(TlsEndToEndTest, CertifiedClientServesItsTargetAndAnotherNameIsRefused) {
 
   // A client with a valid certificate for another name polls for the
   // target's FQDN: refused, and the target stays with the right client.
-  Process& intruder = start_client("intruder", "intruder");
+  Process& intruder =
+      start_client("intruder", "intruder", {"--fqdn=localhost"});
   ok = waitUntil(
       [&] {
         return intruder.Log().find("relay answered 403") != std::string::npos;

@@ -101,9 +101,11 @@ TEST_F(ClientRegistryTest, ExpiryGoesByEachClientsLatestPoll) {
 // must find the expired clients of every shard, whether it removes a few of a
 // shard's entries or most of them.
 TEST_F(ClientRegistryTest, ExpiryOfManyClientsKeepsExactlyTheRecentOnes) {
-  constexpr int kClients = 1000;
+  // Enough per shard that a pass removing most of a shard also shrinks its
+  // table, which must keep what it keeps.
+  constexpr int kClients = 10000;
   for (int i = 0; i < kClients; ++i) {
-    SeenAt(i * 100ms, "host-" + std::to_string(i));
+    SeenAt(i * 10ms, "host-" + std::to_string(i));
   }
   EXPECT_EQ(gauge.Value(), kClients);
   struct Pass {
@@ -112,7 +114,7 @@ TEST_F(ClientRegistryTest, ExpiryOfManyClientsKeepsExactlyTheRecentOnes) {
   };
   // A few of each shard's entries go, then most of them, then all.
   for (const Pass& pass :
-       {Pass{5min + 10s + 50ms, 101}, Pass{5min + 90s + 50ms, 901},
+       {Pass{5min + 10s + 5ms, 1001}, Pass{5min + 90s + 5ms, 9001},
         Pass{5min + 100s, kClients}}) {
     SCOPED_TRACE(pass.first_kept);
     const int before = static_cast<int>(gauge.Value());

@@ -1,7 +1,10 @@
 // The relay's endpoints end to end, in process, over loopback sockets.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <future>
+#include <random>
 
 #include "proxy/target_groups.h"
 #include "tests/proxy/coordinator_peer.h"
@@ -308,6 +311,27 @@ TEST(Endpoints, OversizedPushIsRefusedAndTheRelayGoesOn) {
       200);
 }
 
+// A name longer than any DNS name is refused and kept nowhere.
+TEST(Endpoints, PollForAnOverlongFqdnIsRefused) {
+  Relay relay;
+  Conn conn(relay.port());
+  Reply r = conn.RoundTrip(Post("/poll", std::string(256, 'h')));
+  EXPECT_EQ(r.result_int(), 400);
+  EXPECT_EQ(r.body(), "Error polling: FQDN longer than 255 bytes\n");
+  EXPECT_EQ(conn.RoundTrip("GET /clients HTTP/1.1\r\nHost: r\r\n\r\n").body(),
+            "[]\n");
+  // The longest name polls as any other.
+  const std::string longest(255, 'h');
+  auto poll = PollAsync(relay.port(), longest);
+  EXPECT_TRUE(testing::Eventually([&] {
+    return CoordinatorPeer::PollsWaiting(relay.coordinator(), longest) == 1;
+  }));
+  Conn newer(relay.port());
+  newer.Send(Post("/poll", longest));
+  EXPECT_EQ(poll.get().result_int(), 408);
+  newer.Close();
+}
+
 TEST(Endpoints, ClientList) {
   Relay relay;
   Conn conn(relay.port());
@@ -337,6 +361,112 @@ TEST(Endpoints, ClientList) {
   newer.Send(Post("/poll", "a<b&c"));
   EXPECT_EQ(poll.get().result_int(), 408);
   newer.Close();
+}
+
+std::string Gunzip(std::string_view data) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[65536];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
+  inflateEnd(&zs);
+  return out;
+}
+
+// Enough clients that every shard of the registry holds some, so the
+// gzipped list is compressed in many pieces; names that need escaping.
+TEST(Endpoints, GzippedClientListDecodesToThePlainOne) {
+  Relay relay;
+  Conn conn(relay.port());
+  const std::string plain_get = "GET /clients HTTP/1.1\r\nHost: r\r\n\r\n";
+  const std::string gzip_get =
+      "GET /clients HTTP/1.1\r\nHost: r\r\nAccept-Encoding: deflate, "
+      "gzip\r\n\r\n";
+
+  Reply none = conn.RoundTrip(gzip_get);
+  EXPECT_EQ(none[boost::beast::http::field::content_encoding], "gzip");
+  EXPECT_EQ(Gunzip(none.body()), "[]\n");
+
+  ClientRegistry& registry = relay.coordinator().registry();
+  for (int i = 0; i < 3000; ++i) {
+    registry.Seen("node-" + std::to_string(i) + (i % 7 == 0 ? "<&\xff" : "") +
+                  ".example.net");
+  }
+  registry.Seen("");
+  Reply plain = conn.RoundTrip(plain_get);
+  Reply packed = conn.RoundTrip(gzip_get);
+  ASSERT_EQ(packed.result_int(), 200);
+  EXPECT_EQ(packed[boost::beast::http::field::content_encoding], "gzip");
+  EXPECT_EQ(packed[boost::beast::http::field::content_type],
+            plain[boost::beast::http::field::content_type]);
+  EXPECT_LT(packed.body().size(), plain.body().size() / 4);
+  // The same clients in the same order: the registry did not change between.
+  EXPECT_EQ(Gunzip(packed.body()), plain.body());
+  EXPECT_EQ(std::count(plain.body().begin(), plain.body().end(), '{'), 3001);
+  EXPECT_TRUE(
+      relay.log.WaitFor("msg=\"Responded to /clients\" client_count=3001"));
+
+  Reply json = conn.RoundTrip(
+      "GET /clients HTTP/1.1\r\nHost: r\r\nAccept: application/json\r\n"
+      "Accept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(json[boost::beast::http::field::content_type], "application/json");
+  EXPECT_EQ(Gunzip(json.body()), plain.body());
+}
+
+// A list too large to gather whole goes out as it is encoded: chunked to
+// HTTP/1.1, up to the end of the connection to HTTP/1.0, with nothing after
+// the head of a HEAD reply, gzipped in parts; always the bytes of the whole
+// list.
+TEST(Endpoints, LargeClientListIsSentAsItIsEncoded) {
+  Relay relay;
+  ClientRegistry& registry = relay.coordinator().registry();
+  // Names that compress badly, so that the gzipped list too is sent in parts.
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string name = "n";
+    for (int k = 0; k < 40; ++k)
+      name.push_back("0123456789abcdef"[random() % 16]);
+    registry.Seen(name);
+  }
+  const std::string whole =
+      EncodeTargetGroups(relay.coordinator().KnownClients());
+  ASSERT_GT(whole.size(), 1u << 20);
+  namespace field = boost::beast::http;
+
+  Conn conn(relay.port());
+  const std::string get = "GET /clients HTTP/1.1\r\nHost: r\r\n\r\n";
+  Reply plain = conn.RoundTrip(get);
+  EXPECT_EQ(plain[field::field::transfer_encoding], "chunked");
+  EXPECT_EQ(plain[field::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(plain.body(), whole);
+
+  Reply packed = conn.RoundTrip(
+      "GET /clients HTTP/1.1\r\nHost: r\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(packed[field::field::transfer_encoding], "chunked");
+  EXPECT_EQ(Gunzip(packed.body()), whole);
+
+  conn.Send("HEAD /clients HTTP/1.1\r\nHost: r\r\n\r\n");
+  Reply head = conn.Read(/*head=*/true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[field::field::content_length], "");
+  EXPECT_EQ(head[field::field::transfer_encoding], "");
+  // No body bytes followed the head: the next reply reads whole.
+  EXPECT_EQ(conn.RoundTrip(get).body(), whole);
+
+  Conn old(relay.port());
+  Reply http10 = old.RoundTrip("GET /clients HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(http10[field::field::connection], "close");
+  EXPECT_EQ(http10.body(), whole);
 }
 
 TEST(Endpoints, TargetGroupEncoding) {

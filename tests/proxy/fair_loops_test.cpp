@@ -37,10 +37,9 @@ TEST(FairLoops, ClientListIsAnsweredWhileLargeUploadsStream) {
       conn.Read();
     });
   }
-  // Every upload's head is in (each took its body's share of the budget):
-  // all of them stream at once now.
+  // The bodies stream (their bytes are taken from the budget as they come).
   const bool streaming = Eventually(
-      [&] { return relay.body_budget().in_use() == kUploads * kBody; });
+      [&] { return relay.body_budget().in_use() >= kUploads * kPiece; });
   EXPECT_TRUE(streaming) << relay.body_budget().in_use();
 
   Conn list(relay.port());

@@ -14,7 +14,7 @@
 
 #include "platform/version/version.h"
 #include "proxy/metrics.h"
-#include "tests/proxy/metrics_text_parser.h"
+#include "tests/web/metrics_text_parser.h"
 
 namespace tolvaren {
 namespace {

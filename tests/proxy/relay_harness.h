@@ -24,7 +24,7 @@
 #include "proxy/metrics.h"
 #include "proxy/options.h"
 #include "proxy/relay.h"
-#include "proxy/web_security.h"
+#include "web/web_security.h"
 
 namespace tolvaren::testing {
 
@@ -127,9 +127,11 @@ class Conn {
     socket_.connect({asio::ip::make_address("127.0.0.1"), port});
   }
   void Send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
-  Reply Read() {
+  /// Reads a reply; `head`: one to a HEAD request, which has no body.
+  Reply Read(bool head = false) {
     beast::http::response_parser<beast::http::string_body> parser;
     parser.body_limit(64 << 20);
+    parser.skip(head);
     beast::http::read(socket_, buffer_, parser);
     return parser.release();
   }

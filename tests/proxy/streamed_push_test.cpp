@@ -1,12 +1,7 @@
 // Pushed pages that pass on to their scrape as they arrive: byte for byte in
 // either framing, with backpressure both ways, and with each end able to go
 // away mid-page.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +14,7 @@
 
 #include "tests/proxy/coordinator_peer.h"
 #include "tests/proxy/relay_harness.h"
+#include "tests/testing/loopback_socket.h"
 #include "tests/testing/run_until.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -32,60 +28,11 @@ extern "C" const char* __asan_default_options() {
 namespace tolvaren::testing {
 namespace {
 
-// A loopback connection on plain sockets: sends and reads in pieces, so that
-// pages larger than anything held here pass through.
-class Socket {
+// A loopback connection that sends and reads in pieces, so that pages larger
+// than anything held here pass through.
+class Socket : public LoopbackSocket {
  public:
-  explicit Socket(unsigned short port, int receive_buffer = 0)
-      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (receive_buffer != 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
-                   sizeof receive_buffer);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
-              0);
-  }
-  ~Socket() { ::close(fd_); }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Sends what the connection takes within `limit` without blocking; how
-  // much that was.
-  std::size_t SendWhileTaken(std::string_view data,
-                             std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    std::size_t sent = 0;
-    while (sent < data.size() && std::chrono::steady_clock::now() < until) {
-      const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-      } else {
-        pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, 20);
-      }
-    }
-    return sent;
-  }
-  // The next bytes (empty at the end, or when nothing comes for 10 s).
-  std::string ReadSome() {
-    char buf[65536];
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0) return {};
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n))
-                 : std::string();
-  }
+  using LoopbackSocket::LoopbackSocket;
   // Reads through the end of a head; the head, with what came after it in
   // `rest`.
   std::string ReadHead(std::string& rest) {
@@ -101,21 +48,6 @@ class Socket {
       in += more;
     }
   }
-  // Reads into `buf`; the count, 0 at the end.
-  std::size_t ReadInto(char* buf, std::size_t size) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0) return 0;
-    const ssize_t n = ::recv(fd_, buf, size, 0);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
-  // Gone: what the relay sends next is refused.
-  void Close() {
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
 };
 
 // Byte `i` of every page here: a pattern that shows a lost, doubled or moved

@@ -16,6 +16,7 @@
 
 #include "relay_harness.h"
 #include "test_certs.h"
+#include "tests/testing/loopback_socket.h"
 
 namespace tolvaren::testing {
 namespace {
@@ -26,31 +27,17 @@ using platform::tls::testing::TempDir;
 using platform::tls::testing::TestCa;
 
 // A raw loopback connection; reads are bounded.
-class Socket {
+class Socket : public LoopbackSocket {
  public:
-  explicit Socket(unsigned short port)
-      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
-              0);
-  }
-  ~Socket() { ::close(fd_); }
-  int fd() const { return fd_; }
-  void Send(std::string_view data) {
-    EXPECT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(data.size()));
-  }
+  using LoopbackSocket::LoopbackSocket;
   // All bytes until the relay closes; `closed` tells whether it did.
   std::string ReadToClose(bool& closed) {
     std::string in;
     char buf[4096];
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd(), POLLIN, 0};
     closed = false;
     while (::poll(&p, 1, 10'000) > 0) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(fd(), buf, sizeof buf, 0);
       if (n <= 0) {
         closed = true;
         break;
@@ -59,9 +46,6 @@ class Socket {
     }
     return in;
   }
-
- private:
-  int fd_;
 };
 
 class TlsPortTest : public ::testing::Test {

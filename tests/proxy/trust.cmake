@@ -5,8 +5,3 @@ tolvaren_test(trust_test
 target_include_directories(trust_test PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/platform/tls)
 target_link_libraries(trust_test PRIVATE tolvaren_proxy_lib crypt)
-tolvaren_test(web_security_test
-  ${CMAKE_CURRENT_SOURCE_DIR}/web_security_test.cpp
-  ${PROJECT_SOURCE_DIR}/tests/platform/tls/test_certs.cpp)
-target_include_directories(web_security_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/platform/tls)
-target_link_libraries(web_security_test PRIVATE tolvaren_proxy_lib)

@@ -29,11 +29,11 @@
 
 #include "platform/tls/tls_names.h"
 #include "protocol/fields.h"
-#include "proxy/auth_replies.h"
 #include "relay_harness.h"
 #include "test_certs.h"
 #include "tests/proxy/coordinator_peer.h"
 #include "tests/testing/run_until.h"
+#include "web/auth_replies.h"
 
 namespace tolvaren {
 namespace {

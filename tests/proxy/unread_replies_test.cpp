@@ -3,10 +3,8 @@
 // page instead waits in its push, which streams), and the write timeout
 // abandons them.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +15,7 @@
 
 #include "tests/proxy/coordinator_peer.h"
 #include "tests/proxy/relay_harness.h"
+#include "tests/testing/loopback_socket.h"
 #include "tests/testing/run_until.h"
 
 namespace tolvaren::testing {
@@ -24,44 +23,9 @@ namespace {
 
 // A loopback connection with a tiny receive window, so that a large reply
 // stays with the relay while nothing here reads it.
-class SlowReader {
+class SlowReader : public LoopbackSocket {
  public:
-  explicit SlowReader(unsigned short port)
-      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
-              0);
-  }
-  ~SlowReader() { ::close(fd_); }
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Reads until `want` bytes are in or the relay closes (or nothing comes for
-  // a while); the bytes.
-  std::string Read(std::size_t want = SIZE_MAX) {
-    std::string in;
-    char buf[65536];
-    pollfd p{fd_, POLLIN, 0};
-    while (in.size() < want && ::poll(&p, 1, 10'000) > 0) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    return in;
-  }
-
- private:
-  int fd_;
+  explicit SlowReader(unsigned short port) : LoopbackSocket(port, 4096) {}
 };
 
 // A request with a body sized to the budget, which the relay refuses while
@@ -197,6 +161,67 @@ INSTANTIATE_TEST_SUITE_P(
                                                                : "Poll") +
              (info.param.write_timeout ? "ReplyCut" : "ReplyRead");
     });
+
+// A list of clients sent as it is encoded, to a peer that reads none of it:
+// the write timeout gives it up part way, and the relay serves others
+// meanwhile and after.
+TEST(UnreadClientList, IsAbandonedAtTheWriteTimeout) {
+  Options options = Relay::DefaultOptions();
+  options.write_timeout = std::chrono::milliseconds(300);
+  options.log_level = platform::log::Level::kDebug;
+  Relay relay(options);
+  for (int i = 0; i < 100000; ++i) {
+    relay.coordinator().registry().Seen("node-" + std::to_string(i) +
+                                        ".a-long-enough-domain.example.net");
+  }
+  const std::string get = "GET /clients HTTP/1.1\r\nHost: r\r\n\r\n";
+  SlowReader reader(relay.port());
+  reader.Send(get);
+  Conn other(relay.port());
+  const Reply whole = other.RoundTrip(get);
+  EXPECT_EQ(whole.result_int(), 200);
+  EXPECT_TRUE(relay.log.WaitFor("Reply abandoned: the peer stopped reading"));
+  EXPECT_LT(reader.Read().size(), whole.body().size());
+  EXPECT_EQ(other.RoundTrip(get).body(), whole.body());
+}
+
+// A push paced so that the relay reads all it has before its scrape's reply
+// stalls, then fills the window while the relay waits on that reply: once the
+// reply is given up, the relay reads the rest and answers, though no new
+// input comes to wake it.
+TEST(UnreadReply, APacedPushIsAnsweredOnceItsScrapeIsGivenUp) {
+  Options options = Relay::DefaultOptions();
+  options.write_timeout = std::chrono::milliseconds(500);
+  Relay relay(options);
+  Conn poller(relay.port());
+  poller.Send(Post("/poll", "node1"));
+  ASSERT_TRUE(Eventually([&] {
+    return CoordinatorPeer::PollsWaiting(relay.coordinator(), "node1") == 1;
+  }));
+  SlowReader prometheus(relay.port());
+  prometheus.Send(
+      "GET http://node1:9100/metrics HTTP/1.1\r\nHost: node1:9100\r\n"
+      "X-Prometheus-Scrape-Timeout-Seconds: 30\r\n\r\n");
+  const std::string id = HeaderOf(poller.Read().body(), "Id");
+  ASSERT_EQ(id.size(), 36u);
+
+  SlowReader pusher(relay.port());
+  const timeval bound{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(pusher.fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  constexpr std::size_t kPage = 32 << 20;
+  const std::string inner = "HTTP/1.1 200 OK\r\nId: " + id +
+                            "\r\nContent-Length: " + std::to_string(kPage) +
+                            "\r\n\r\n";
+  pusher.Send("POST /push HTTP/1.1\r\nHost: relay\r\nContent-Length: " +
+              std::to_string(inner.size() + kPage) + "\r\n\r\n" + inner);
+  const std::string piece(16 << 10, 'p');
+  for (std::size_t sent = 0; sent < kPage; sent += piece.size()) {
+    ASSERT_TRUE(pusher.Send(piece)) << "the relay stopped reading at " << sent;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const std::string reply = pusher.Read(1);
+  EXPECT_NE(reply.find("HTTP/1.1 500 "), std::string::npos) << reply;
+}
 
 }  // namespace
 }  // namespace tolvaren::testing

@@ -51,19 +51,29 @@ TEST(RequestParserTest, ManyFieldsStayNLogN) {
   EXPECT_LE(after.comparisons - before.comparisons, 8 * n * log_n);
 }
 
-TEST(RequestParserTest, TakesBodiesFromTheBudgetBeforeReadingThem) {
+TEST(RequestParserTest, RefusesBodiesThatDoNotFitAndHoldsOnlyBytesThatCame) {
   BodyBudget budget(10);
   const struct {
     std::string request;
     bool refused;
     std::uint64_t held;
   } cases[] = {
-      // Taken as the body begins: the first byte is there, unread.
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\na", false, 6},
+      // A declared length that fits holds only the bytes sent so far: a peer
+      // that declares much and stalls cannot hold the budget.
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\na", false, 1},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabcd", false,
+       4},
+      // Refused before a byte is read.
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\na", true, 0},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "4\r\nabcd\r\n7\r\nabc",
        true, 4},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "ffff\r\nab",
+       true, 0},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "6\r\nab",
+       false, 2},
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, 0},
   };
   for (const auto& c : cases) {

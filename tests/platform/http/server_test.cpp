@@ -633,8 +633,8 @@ TEST_F(ServerTest, RejectsEndlessChunkLinesAndTrailersWith400) {
   EXPECT_EQ(reply->body(), "POST / hello");
 }
 
-// Bodies are taken from one budget before they are read; one that does not
-// fit is refused at once, and nothing in flight is disturbed.
+// Bodies share one budget; one that does not fit is refused before it is
+// read, and nothing in flight is disturbed.
 TEST_F(ServerTest, RefusesBodiesBeyondTheBudgetWith503) {
   std::atomic<int> refusals = 0;
   BodyBudget budget(1000, [&] { ++refusals; });
@@ -692,6 +692,41 @@ TEST_F(ServerTest, RefusesBodiesBeyondTheBudgetWith503) {
   reply = held.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body(), "/all 1000");
+}
+
+// Past the bound, a new connection is closed unanswered; the open ones are
+// served, and a connection that ends makes room for the next.
+TEST_F(ServerTest, ClosesConnectionsBeyondTheBound) {
+  Start(
+      [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+        w.Write("ok");
+        co_return;
+      },
+      {.max_connections = 2});
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto served = [&](Client& c) {
+    if (!c.Send(get)) return false;
+    auto reply = c.Read();
+    return reply && reply->body() == "ok";
+  };
+  Client a(endpoint_), b(endpoint_);
+  ASSERT_TRUE(served(a));
+  ASSERT_TRUE(served(b));
+  {
+    Client over(endpoint_);
+    over.Send(get);
+    EXPECT_TRUE(over.ClosedByPeer());
+  }
+  EXPECT_TRUE(served(a));
+  a.Close();
+  // The server learns of the close when its connection reads it.
+  bool room = false;
+  for (int i = 0; i < 100 && !room; ++i) {
+    Client next(endpoint_);
+    room = served(next);
+    if (!room) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(room);
 }
 
 // A peer may not hold a connection by sending nothing, or a head byte by
