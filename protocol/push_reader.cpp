@@ -511,6 +511,17 @@ Result<std::size_t> BodyDecoder::Decode(std::string_view in, std::string& out) {
   return in.size();
 }
 
+bool BodyDecoder::TakeWhole(std::string& in, std::string& out) {
+  const bool whole =
+      framing_.kind == BodyFraming::kToEnd ||
+      (framing_.kind == BodyFraming::kLength && in.size() <= left_);
+  if (!whole || !out.empty()) return false;
+  if (framing_.kind == BodyFraming::kLength) left_ -= in.size();
+  out = std::move(in);
+  in.clear();
+  return true;
+}
+
 bool BodyDecoder::done() const {
   switch (framing_.kind) {
     case BodyFraming::kNone:

@@ -84,6 +84,10 @@ class BodyDecoder {
   /// Decodes what it can of `in` into `out`; how many bytes of `in` it used
   /// (the rest must come again, with what follows it).
   Result<std::size_t> Decode(std::string_view in, std::string& out);
+  /// Takes all of `in` into `out` without a copy when all of it is body (a
+  /// body framed by its length, or by the end of the message); false, with
+  /// both left as they were, when it must go through Decode.
+  bool TakeWhole(std::string& in, std::string& out);
   /// The whole body is in; nothing more is needed.
   bool done() const;
   /// The message has ended: an error unless its body is whole.

@@ -91,13 +91,16 @@ asio::awaitable<bool> httpHandler::streamPush(ResponseWriter& w, Request& r) {
   std::optional<std::string> failure;
   bool reader_gone = false;
   for (;;) {
+    // A piece that is all page passes on as it came, without a copy.
     std::string piece;
-    auto used = decoder.Decode(pending, piece);
-    if (!used) {
-      failure = used.error().message;
-      break;
+    if (!decoder.TakeWhole(pending, piece)) {
+      auto used = decoder.Decode(pending, piece);
+      if (!used) {
+        failure = used.error().message;
+        break;
+      }
+      pending.erase(0, *used);
     }
-    pending.erase(0, *used);
     if (!piece.empty()) {
       const bool taken = co_await pipe.writer.Put(std::move(piece));
       if (!taken) {

@@ -36,7 +36,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::deferred);
 
 // The size of one read.
-constexpr std::size_t kReadChunk = 64 << 10;
+constexpr std::size_t kReadChunk = 256 << 10;
 // Replies up to this size go out as one TLS record (a copy), larger ones as
 // two: the head's, then the body's.
 constexpr std::size_t kOneRecord = 16 << 10;

@@ -134,7 +134,7 @@ enum class Goal { kRequest, kPiece };
 
 // A piece of a body that its handler reads is handed over once it holds this
 // much, or the socket is empty.
-constexpr std::size_t kPieceBytes = 64 << 10;
+constexpr std::size_t kPieceBytes = 256 << 10;
 
 // Results of co_await are stored before they are tested: GCC 12 miscompiles
 // a co_await inside an if or while condition.

@@ -70,12 +70,17 @@ inline Streamed ReadStreamed(std::string_view message, std::size_t piece) {
   protocol::BodyDecoder decoder(head->framing);
   std::string pending = buffered.substr(head->size);
   for (;;) {
-    auto used = decoder.Decode(pending, out.body);
-    if (!used) {
-      out.error = used.error().message;
-      return out;
+    // As the relay takes a piece: whole when it is all body, else decoded.
+    std::string piece;
+    if (!decoder.TakeWhole(pending, piece)) {
+      auto used = decoder.Decode(pending, piece);
+      if (!used) {
+        out.error = used.error().message;
+        return out;
+      }
+      pending.erase(0, *used);
     }
-    pending.erase(0, *used);
+    out.body += piece;
     if (decoder.done()) return out;
     if (at == message.size()) {
       if (auto err = decoder.End()) out.error = err->message;
