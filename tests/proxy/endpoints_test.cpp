@@ -9,6 +9,7 @@
 #include "proxy/target_groups.h"
 #include "tests/proxy/coordinator_peer.h"
 #include "tests/proxy/relay_harness.h"
+#include "tests/testing/gunzip.h"
 #include "tests/testing/run_until.h"
 
 namespace tolvaren::testing {
@@ -361,26 +362,6 @@ TEST(Endpoints, ClientList) {
   newer.Send(Post("/poll", "a<b&c"));
   EXPECT_EQ(poll.get().result_int(), 408);
   newer.Close();
-}
-
-std::string Gunzip(std::string_view data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
-  inflateEnd(&zs);
-  return out;
 }
 
 // Enough clients that every shard of the registry holds some, so the

@@ -6,12 +6,15 @@
 
 #include <stdexcept>
 
+#include "tests/testing/gunzip.h"
 #include "tests/web/metrics_text_parser.h"
 #include "web/exposition.h"
 #include "web/text_format.h"
 
 namespace tolvaren {
 namespace {
+
+using testing::Gunzip;
 
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
@@ -101,26 +104,6 @@ TEST(AcceptsGzip, MatchesGzipEntriesOnly) {
     EXPECT_EQ(AcceptsGzip(c.header), c.want) << c.header;
 }
 
-std::string gunzip(std::string_view data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
-  inflateEnd(&zs);
-  return out;
-}
-
 TEST(Gzip, RoundTrips) {
   for (std::string data :
        {std::string(), std::string("x"), std::string(200000, 'a')}) {
@@ -129,7 +112,7 @@ TEST(Gzip, RoundTrips) {
     ASSERT_GE(packed->size(), 18u);
     EXPECT_EQ(static_cast<unsigned char>((*packed)[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>((*packed)[1]), 0x8b);
-    EXPECT_EQ(gunzip(*packed), data);
+    EXPECT_EQ(Gunzip(*packed), data);
   }
 }
 
@@ -157,7 +140,7 @@ TEST(GzipStream, PiecesDecodeToTheirConcatenation) {
     }
     auto packed = stream.Finish();
     ASSERT_TRUE(packed);
-    EXPECT_EQ(gunzip(*packed), whole) << pieces.size() << " pieces";
+    EXPECT_EQ(Gunzip(*packed), whole) << pieces.size() << " pieces";
   }
 }
 
@@ -309,7 +292,7 @@ TEST_F(ExpositionServe, GzipsOnlyWhenAsked) {
   EXPECT_EQ(packed.status(), 200);
   EXPECT_EQ(packed.sent_headers().Get("Content-Encoding"), "gzip");
   EXPECT_EQ(packed.sent_headers().Get("Content-Type"), kTextContentType);
-  EXPECT_EQ(gunzip(packed.body()), plain);
+  EXPECT_EQ(Gunzip(packed.body()), plain);
 
   auto unpacked = serve(exposition_, "deflate, br");
   EXPECT_FALSE(unpacked.sent_headers().Has("Content-Encoding"));
