@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/version/version.h"
+#include "web/build_info.h"
 #include "web/exposition.h"
 #include "web/process_metrics.h"
 
@@ -67,18 +67,8 @@ Metrics::Metrics(const std::vector<std::string>& relays)
           .Register(*registry_);
   for (const std::string& relay : relays)
     connected_.push_back(&connected.Add({{"relay", relay}}));
-  const auto& build = platform::version::Build();
-  prometheus::BuildGauge()
-      .Name("tolvaren_client_build_info")
-      .Help(
-          "A metric with a constant '1' value labeled by version, revision, "
-          "branch, and compiler from which tolvaren-client was built.")
-      .Register(*registry_)
-      .Add({{"version", std::string(build.version)},
-            {"revision", std::string(build.revision)},
-            {"branch", std::string(build.branch)},
-            {"compiler", std::string(build.compiler)}})
-      .Set(1);
+  web::RegisterBuildInfo(*registry_, "tolvaren_client_build_info",
+                         "tolvaren-client");
 }
 
 Metrics::~Metrics() = default;

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/version/version.h"
 #include "proxy/sharded_histogram.h"
+#include "web/build_info.h"
 #include "web/exposition.h"
 #include "web/process_metrics.h"
 
@@ -185,20 +185,7 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                   .Register(*registry_);
   durations_ = std::make_shared<PathDurations>();
   process_ = std::make_shared<ProcessCollector>();
-  // The ecosystem's *_build_info convention, with the compiler where Go
-  // programs name their Go version.
-  const auto& build = platform::version::Build();
-  prometheus::BuildGauge()
-      .Name("tolvaren_build_info")
-      .Help(
-          "A metric with a constant '1' value labeled by version, revision, "
-          "branch, and compiler from which tolvaren-proxy was built.")
-      .Register(*registry_)
-      .Add({{"version", std::string(build.version)},
-            {"revision", std::string(build.revision)},
-            {"branch", std::string(build.branch)},
-            {"compiler", std::string(build.compiler)}})
-      .Set(1);
+  web::RegisterBuildInfo(*registry_, "tolvaren_build_info", "tolvaren-proxy");
 
   auto& exposer_requests =
       prometheus::BuildCounter()
