@@ -267,12 +267,8 @@ void BM_ExpiryPassThenGiveBack(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   using Clock = std::chrono::steady_clock;
   auto now = tolvaren::ClientRegistry::TimePoint(1000h);
-  prometheus::Registry registry;
-  prometheus::Gauge& gauge = prometheus::BuildGauge()
-                                 .Name("tolvaren_proxy_clients")
-                                 .Help("Number of known tolvaren clients.")
-                                 .Register(registry)
-                                 .Add({});
+  tolvaren::testing::ClientsGauge known_gauge;
+  prometheus::Gauge& gauge = known_gauge.gauge;
   tolvaren::ClientRegistry known(5min, gauge, [&] { return now; });
   double pass_ms = 0, trim_ms = 0, before_kib = 0, after_kib = 0;
   for (auto _ : state) {

@@ -23,15 +23,18 @@ constexpr std::size_t kMaxStreamedHead = (1 << 20) + (64 << 10);
 }  // namespace
 
 asio::awaitable<bool> httpHandler::streamPush(ResponseWriter& w, Request& r) {
+  // The push's answer when its message's head cannot be read.
+  auto unreadable = [&](const std::string& err) {
+    logger.Error({"msg", "Error reading pushed response:", "err", err});
+    platform::http::Error(w, "Error pushing: " + err, 500);
+  };
   std::string buffered = std::move(r.body);
   r.body.clear();
   std::optional<protocol::PushedHead> head;
   for (;;) {
     auto read = protocol::ReadResponseHead(buffered);
     if (!read) {
-      logger.Error({"msg", "Error reading pushed response:", "err",
-                    read.error().message});
-      platform::http::Error(w, "Error pushing: " + read.error().message, 500);
+      unreadable(read.error().message);
       co_return true;
     }
     if (*read) {
@@ -39,16 +42,12 @@ asio::awaitable<bool> httpHandler::streamPush(ResponseWriter& w, Request& r) {
       break;
     }
     if (buffered.size() > kMaxStreamedHead) {
-      const std::string err = "the pushed response's head is over 1 MiB";
-      logger.Error({"msg", "Error reading pushed response:", "err", err});
-      platform::http::Error(w, "Error pushing: " + err, 500);
+      unreadable("the pushed response's head is over 1 MiB");
       co_return true;
     }
     auto more = co_await r.body_stream->Read();
     if (!more) {
-      logger.Error({"msg", "Error reading pushed response:", "err",
-                    more.error().message});
-      platform::http::Error(w, "Error pushing: " + more.error().message, 500);
+      unreadable(more.error().message);
       co_return true;
     }
     if (more->empty()) {
@@ -74,12 +73,15 @@ asio::awaitable<bool> httpHandler::streamPush(ResponseWriter& w, Request& r) {
     const std::optional<std::string> fqdn = coordinator.ScrapeFqdn(scrape_id);
     if (refuseFqdn(w, r, fqdn ? *fqdn : std::string_view())) co_return true;
   }
+  // The push's answer when its page could not be passed on.
+  auto failed = [&](const std::string& err) {
+    logger.Error({"msg", "Error pushing:", "err", err, "scrape_id", scrape_id});
+    platform::http::Error(w, "Error pushing: " + err, 500);
+  };
   response->streamed = true;
   response->streamed_body = std::move(pipe.reader);
   if (auto err = co_await coordinator.ScrapeResult(std::move(response))) {
-    logger.Error(
-        {"msg", "Error pushing:", "err", err->message, "scrape_id", scrape_id});
-    platform::http::Error(w, "Error pushing: " + err->message, 500);
+    failed(err->message);
     co_return true;
   }
 
@@ -127,9 +129,7 @@ asio::awaitable<bool> httpHandler::streamPush(ResponseWriter& w, Request& r) {
   if (failure) {
     // The scrape's reply is cut: Prometheus sees its connection close.
     pipe.writer.Fail();
-    logger.Error(
-        {"msg", "Error pushing:", "err", *failure, "scrape_id", scrape_id});
-    platform::http::Error(w, "Error pushing: " + *failure, 500);
+    failed(*failure);
     co_return true;
   }
   if (!reader_gone) {
@@ -144,10 +144,7 @@ asio::awaitable<bool> httpHandler::streamPush(ResponseWriter& w, Request& r) {
       auto more = co_await r.body_stream->Read();
       if (!more || more->empty()) break;
     }
-    const std::string err =
-        "the scrape's reply was given up before the end of the page";
-    logger.Error({"msg", "Error pushing:", "err", err, "scrape_id", scrape_id});
-    platform::http::Error(w, "Error pushing: " + err, 500);
+    failed("the scrape's reply was given up before the end of the page");
   }
   co_return true;
 }

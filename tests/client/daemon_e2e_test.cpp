@@ -48,13 +48,7 @@ class ClientDaemonTest : public ::testing::Test {
 
   // Whether the query has a non-empty result, within the settle time.
   bool waitForSeries(const std::string& query) {
-    auto end = std::chrono::steady_clock::now() + kSettle;
-    while (std::chrono::steady_clock::now() < end) {
-      auto body = HttpGet(prometheus_port_, "/api/v1/query?query=" + query);
-      if (body && body->find("\"result\":[{") != std::string::npos) return true;
-      std::this_thread::sleep_for(500ms);
-    }
-    return false;
+    return testing::WaitForSeries(prometheus_port_, query, kSettle);
   }
 
   testing::Deployment d_;

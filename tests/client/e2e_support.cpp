@@ -273,6 +273,17 @@ std::vector<std::string> Deployment::Ended() {
   return ended;
 }
 
+bool WaitForSeries(unsigned short prometheus_port, const std::string& query,
+                   std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto body = HttpGet(prometheus_port, "/api/v1/query?query=" + query);
+    if (body && body->find("\"result\":[{") != std::string::npos) return true;
+    std::this_thread::sleep_for(500ms);
+  }
+  return false;
+}
+
 bool WaitForTargets(unsigned short prometheus_port,
                     const std::function<bool(const Targets&)>& done,
                     std::chrono::seconds limit, Targets* last) {

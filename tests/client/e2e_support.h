@@ -104,6 +104,11 @@ bool WaitForTargets(unsigned short prometheus_port,
                     const std::function<bool(const Targets&)>& done,
                     std::chrono::seconds limit, Targets* last = nullptr);
 
+/// Whether a Prometheus query (URL-escaped) has a non-empty result within
+/// `limit`, asked every 500 ms.
+bool WaitForSeries(unsigned short prometheus_port, const std::string& query,
+                   std::chrono::seconds limit);
+
 /// Whether `targets` are exactly `instances` (in any order, each once), all
 /// with health `health`.
 bool TargetsAre(const Targets& targets,
