@@ -85,4 +85,11 @@ proc_ticks() {
   echo "$total"
 }
 
+# allowed_cpus: the CPUs this shell may run on, one per line, so that a bench
+# started under `taskset -c 8-14` lays its processes out inside that set.
+allowed_cpus() {
+  awk '/^Cpus_allowed_list:/ { n = split($2, r, ",")
+      for (i = 1; i <= n; i++) { m = split(r[i], b, "-"); for (c = b[1]; c <= (m > 1 ? b[2] : b[1]); c++) print c } }' /proc/self/status
+}
+
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
