@@ -179,8 +179,7 @@ int main(int argc, char** argv) {
     if (SSL_read(sessions[i], &byte, 1) > 0) ++answered;
   }
   if (answered != 0) {
-    std::fprintf(stderr, "%d of %d connections got a reply\n", answered,
-                 count);
+    std::fprintf(stderr, "%d of %d connections got a reply\n", answered, count);
     return 1;
   }
   for (SSL* ssl : sessions) SSL_free(ssl);

@@ -98,6 +98,17 @@ std::optional<PeerIdentity> VerifiedPeerIdentity(const SSL* ssl) {
   return IdentityOf(cert);
 }
 
+void ReleasePeerChain(SSL* ssl) {
+  // Both stacks hold a reference of their own to each certificate; the
+  // peer's certificate itself stays referenced by the session.
+  if (STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl)) {
+    while (sk_X509_num(sent) > 0) X509_free(sk_X509_pop(sent));
+  }
+  if (STACK_OF(X509)* verified = SSL_get0_verified_chain(ssl)) {
+    while (sk_X509_num(verified) > 1) X509_free(sk_X509_pop(verified));
+  }
+}
+
 bool IdentityMayServe(const PeerIdentity& identity, std::string_view fqdn) {
   for (const auto& name : identity.dns_names) {
     if (NameMatches(name, fqdn)) return true;

@@ -33,6 +33,14 @@ PeerIdentity IdentityOf(X509* cert);
 /// this is always nullopt.
 std::optional<PeerIdentity> VerifiedPeerIdentity(const SSL* ssl);
 
+/// Lets go of the certificates `ssl` keeps from its peer's chain beyond the
+/// peer's own: those the peer sent with it and the chain its verification
+/// built. Call it once the handshake is done and VerifiedPeerIdentity has been
+/// read. Nothing later needs them (renegotiation is off, and a session, in the
+/// cache or in a ticket, keeps only the peer's certificate), and each one
+/// costs the connection about 5 KB for as long as it lives.
+void ReleasePeerChain(SSL* ssl);
+
 /// Whether `identity` may serve `fqdn`: one of its names equals it, ignoring
 /// ASCII case, or a name "*.rest" matches it with the star standing for
 /// exactly one whole, non-empty leftmost label ("*.example.org" matches

@@ -187,6 +187,38 @@ TEST_F(ServerContextTest, ResumedSessionsKeepTheIdentity) {
   }
 }
 
+// A client that shows its certificate with the intermediate CA that signed
+// it is verified against the root, and the server then holds nothing of the
+// chain but the client's own certificate, which is enough for the identity
+// of this connection and of the ones that resume its session.
+TEST_F(ServerContextTest, AClientChainIsVerifiedAndThenReleased) {
+  const TestCa intermediate = client_ca_.Intermediate("Client Intermediate");
+  const KeyAndCert leaf = intermediate.Issue("", {"DNS:*.example.org"});
+  auto server = Build(WithClientAuth(ClientAuth::kRequireAndVerifyClientCert));
+  ASSERT_TRUE(server);
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    auto client = ClientContext(relay_ca_, &leaf, version);
+    auto first = RunHandshake(server->native_handle(), client.get());
+    ASSERT_TRUE(first.ok && first.session) << version;
+    EXPECT_GE(first.chain_held, 2) << version;  // sent, and verified
+    EXPECT_EQ(first.chain_kept, 0) << version;
+    ASSERT_TRUE(first.peer.has_value()) << version;
+    EXPECT_TRUE(IdentityMayServe(*first.peer, "b.example.org"));
+    auto second = RunHandshake(server->native_handle(), client.get(),
+                               first.session.get());
+    ASSERT_TRUE(second.ok) << version;
+    EXPECT_TRUE(second.resumed) << version;
+    ASSERT_TRUE(second.peer.has_value()) << version;
+    EXPECT_EQ(second.peer->dns_names, first.peer->dns_names);
+  }
+  // Without the intermediate the leaf does not verify.
+  KeyAndCert alone = leaf;
+  alone.chain.clear();
+  EXPECT_FALSE(RunHandshake(server->native_handle(),
+                            ClientContext(relay_ca_, &alone).get())
+                   .ok);
+}
+
 TEST_F(ServerContextTest, VersionsAndCipherSuites) {
   TlsServerConfig c = config_;
   c.max_version = TLS1_2_VERSION;
