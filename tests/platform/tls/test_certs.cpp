@@ -90,19 +90,25 @@ std::string KeyAndCert::cert_pem() const {
 
 TestCa::TestCa(const std::string& cn) : self_(Make(cn, {}, nullptr, true)) {}
 
+std::vector<std::shared_ptr<X509>> TestCa::IssuedChain() const {
+  if (root_) return {};
+  std::vector<std::shared_ptr<X509>> chain{self_.cert};
+  chain.insert(chain.end(), self_.chain.begin(), self_.chain.end());
+  return chain;
+}
+
 TestCa TestCa::Intermediate(const std::string& cn) const {
   TestCa ca(*this);
   ca.self_ = Make(cn, {}, &self_, true);
-  ca.self_.chain.insert(ca.self_.chain.begin(), ca.self_.cert);
-  ca.self_.chain.insert(ca.self_.chain.end(), self_.chain.begin(),
-                        self_.chain.end());
+  ca.self_.chain = IssuedChain();
+  ca.root_ = false;
   return ca;
 }
 
 KeyAndCert TestCa::Issue(const std::string& cn,
                          const std::vector<std::string>& sans) const {
   KeyAndCert leaf = Make(cn, sans, &self_, false);
-  leaf.chain = self_.chain;
+  leaf.chain = IssuedChain();
   return leaf;
 }
 

@@ -38,7 +38,11 @@ class TestCa {
                    const std::vector<std::string>& sans) const;
 
  private:
+  // The chain a certificate this CA signs is shown with.
+  std::vector<std::shared_ptr<X509>> IssuedChain() const;
+
   KeyAndCert self_;
+  bool root_ = true;
 };
 
 /// A folder of its own under the test's temporary folder, removed at the end.
