@@ -187,6 +187,7 @@ bool Run(const Case& c, const Files& files, int count, asio::io_context& io) {
       return false;
     }
     tls::ReleasePeerChain(server);
+    tls::UncacheUnverifiedSession(server);
   }
   // Each end reads until it would block, as an idle connection waits (the
   // client takes its tickets); then the client ends go, so that only the

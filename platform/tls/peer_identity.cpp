@@ -109,6 +109,16 @@ void ReleasePeerChain(SSL* ssl) {
   }
 }
 
+void UncacheUnverifiedSession(SSL* ssl) {
+  if (SSL_get0_peer_certificate(ssl) == nullptr ||
+      SSL_get_verify_result(ssl) == X509_V_OK) {
+    return;
+  }
+  if (SSL_SESSION* session = SSL_get_session(ssl)) {
+    SSL_CTX_remove_session(SSL_get_SSL_CTX(ssl), session);
+  }
+}
+
 bool IdentityMayServe(const PeerIdentity& identity, std::string_view fqdn) {
   for (const auto& name : identity.dns_names) {
     if (NameMatches(name, fqdn)) return true;

@@ -219,6 +219,39 @@ TEST_F(ServerContextTest, AClientChainIsVerifiedAndThenReleased) {
                    .ok);
 }
 
+// A TLS 1.2 client that takes no tickets resumes from the server's cache,
+// unless the certificate it showed did not verify: the cache would keep that
+// certificate for hours after the connection.
+TEST_F(ServerContextTest, TheCacheKeepsNoSessionOfAnUnverifiedCertificate) {
+  const struct {
+    ClientAuth mode;
+    const KeyAndCert* cert;
+    bool cached;
+  } cases[] = {
+      {ClientAuth::kNoClientCert, nullptr, true},
+      {ClientAuth::kRequestClientCert, nullptr, true},
+      {ClientAuth::kRequestClientCert, &client_, false},
+      {ClientAuth::kRequireAnyClientCert, &client_, false},
+      {ClientAuth::kVerifyClientCertIfGiven, &client_, true},
+      {ClientAuth::kRequireAndVerifyClientCert, &client_, true},
+  };
+  for (const auto& c : cases) {
+    auto server = Build(WithClientAuth(c.mode));
+    ASSERT_TRUE(server);
+    auto client = ClientContext(relay_ca_, c.cert, TLS1_2_VERSION);
+    SSL_CTX_set_options(client.get(), SSL_OP_NO_TICKET);
+    auto first = RunHandshake(server->native_handle(), client.get());
+    ASSERT_TRUE(first.ok && first.session) << int(c.mode);
+    EXPECT_EQ(SSL_CTX_sess_number(server->native_handle()), c.cached ? 1 : 0)
+        << int(c.mode);
+    auto second = RunHandshake(server->native_handle(), client.get(),
+                               first.session.get());
+    ASSERT_TRUE(second.ok) << int(c.mode);
+    EXPECT_EQ(second.resumed, c.cached) << int(c.mode);
+    EXPECT_EQ(second.peer.has_value(), first.peer.has_value()) << int(c.mode);
+  }
+}
+
 TEST_F(ServerContextTest, VersionsAndCipherSuites) {
   TlsServerConfig c = config_;
   c.max_version = TLS1_2_VERSION;

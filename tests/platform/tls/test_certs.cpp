@@ -198,6 +198,7 @@ Handshake RunHandshake(SSL_CTX* server_ctx, SSL_CTX* client_ctx,
   if (client_done && server_done) {
     out.chain_held = held(server.get());
     ReleasePeerChain(server.get());
+    UncacheUnverifiedSession(server.get());
     out.chain_kept = held(server.get());
     // One byte each way: the client reads its ticket, and the server reads
     // past the client's certificate (TLS 1.3 may still refuse it here).

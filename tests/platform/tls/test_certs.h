@@ -68,7 +68,8 @@ struct Handshake {
   std::shared_ptr<SSL_SESSION> session;  // the client's, for resumption
   /// Certificates of the client's chain the server held beyond the client's
   /// own right after the handshake (sent and verified), and once
-  /// ReleasePeerChain had run there, as the relay runs it.
+  /// ReleasePeerChain had run there, as the relay runs it (with
+  /// UncacheUnverifiedSession).
   int chain_held = 0;
   int chain_kept = 0;
 };
