@@ -221,34 +221,49 @@ TEST_F(ServerContextTest, AClientChainIsVerifiedAndThenReleased) {
 
 // A TLS 1.2 client that takes no tickets resumes from the server's cache,
 // unless the certificate it showed did not verify: the cache would keep that
-// certificate for hours after the connection.
+// certificate for hours after the connection. Tickets resume either way.
 TEST_F(ServerContextTest, TheCacheKeepsNoSessionOfAnUnverifiedCertificate) {
   const struct {
     ClientAuth mode;
     const KeyAndCert* cert;
-    bool cached;
+    bool tickets;
+    int version;
+    bool cached, resumed;
   } cases[] = {
-      {ClientAuth::kNoClientCert, nullptr, true},
-      {ClientAuth::kRequestClientCert, nullptr, true},
-      {ClientAuth::kRequestClientCert, &client_, false},
-      {ClientAuth::kRequireAnyClientCert, &client_, false},
-      {ClientAuth::kVerifyClientCertIfGiven, &client_, true},
-      {ClientAuth::kRequireAndVerifyClientCert, &client_, true},
+      {ClientAuth::kNoClientCert, nullptr, false, TLS1_2_VERSION, true, true},
+      {ClientAuth::kRequestClientCert, nullptr, false, TLS1_2_VERSION, true,
+       true},
+      {ClientAuth::kRequestClientCert, &client_, false, TLS1_2_VERSION, false,
+       false},
+      {ClientAuth::kRequireAnyClientCert, &client_, false, TLS1_2_VERSION,
+       false, false},
+      {ClientAuth::kVerifyClientCertIfGiven, &client_, false, TLS1_2_VERSION,
+       true, true},
+      {ClientAuth::kRequireAndVerifyClientCert, &client_, false, TLS1_2_VERSION,
+       true, true},
+      {ClientAuth::kRequestClientCert, &client_, true, TLS1_2_VERSION, false,
+       true},
+      {ClientAuth::kRequestClientCert, &client_, true, TLS1_3_VERSION, false,
+       true},
   };
   for (const auto& c : cases) {
+    const std::string name =
+        "mode " + std::to_string(int(c.mode)) +
+        (c.cert ? " with" : " without") + " a certificate, version " +
+        std::to_string(c.version) + (c.tickets ? ", tickets" : "");
     auto server = Build(WithClientAuth(c.mode));
     ASSERT_TRUE(server);
-    auto client = ClientContext(relay_ca_, c.cert, TLS1_2_VERSION);
-    SSL_CTX_set_options(client.get(), SSL_OP_NO_TICKET);
+    auto client = ClientContext(relay_ca_, c.cert, c.version);
+    if (!c.tickets) SSL_CTX_set_options(client.get(), SSL_OP_NO_TICKET);
     auto first = RunHandshake(server->native_handle(), client.get());
-    ASSERT_TRUE(first.ok && first.session) << int(c.mode);
+    ASSERT_TRUE(first.ok && first.session) << name;
     EXPECT_EQ(SSL_CTX_sess_number(server->native_handle()), c.cached ? 1 : 0)
-        << int(c.mode);
+        << name;
     auto second = RunHandshake(server->native_handle(), client.get(),
                                first.session.get());
-    ASSERT_TRUE(second.ok) << int(c.mode);
-    EXPECT_EQ(second.resumed, c.cached) << int(c.mode);
-    EXPECT_EQ(second.peer.has_value(), first.peer.has_value()) << int(c.mode);
+    ASSERT_TRUE(second.ok) << name;
+    EXPECT_EQ(second.resumed, c.resumed) << name;
+    EXPECT_EQ(second.peer.has_value(), first.peer.has_value()) << name;
   }
 }
 
