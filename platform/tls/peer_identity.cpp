@@ -100,8 +100,12 @@ std::optional<PeerIdentity> VerifiedPeerIdentity(const SSL* ssl) {
 
 void ReleasePeerChain(SSL* ssl) {
   // Both stacks hold a reference of their own to each certificate; the
-  // peer's certificate itself stays referenced by the session.
-  if (STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl)) {
+  // peer's certificate itself stays referenced by the session. A resumed
+  // session may be another connection's too (from the cache, on another
+  // thread), and its first connection has released its chain already.
+  STACK_OF(X509)* sent =
+      SSL_session_reused(ssl) ? nullptr : SSL_get_peer_cert_chain(ssl);
+  if (sent != nullptr) {
     while (sk_X509_num(sent) > 0) X509_free(sk_X509_pop(sent));
   }
   if (STACK_OF(X509)* verified = SSL_get0_verified_chain(ssl)) {
