@@ -2,8 +2,9 @@
 // handshake, by what decides them: the protocol version, the key exchange
 // group, and a verified client certificate shown with its intermediate CA.
 // The server ends are held as the relay holds them, a bare SSL over the
-// socket's fd with its buffers released while idle and its peer's chain
-// released once read; one row holds them in Asio's ssl::stream instead
+// socket's fd with its buffers released while idle, and after the handshake
+// what the relay then lets go of (ReleasePeerChain and
+// UncacheUnverifiedSession); one row holds them in Asio's ssl::stream instead
 // (fixed record buffers in the stream and in its BIO pair). The client ends
 // are bare SSL, freed before the count.
 //
