@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/http/body_pipe.h"
+#include "platform/http/sniff.h"
 #include "protocol/fields.h"
 #include "protocol/push_reader.h"
 #include "proxy/front_door.h"
@@ -92,6 +93,7 @@ asio::awaitable<bool> httpHandler::streamPush(ResponseWriter& w, Request& r) {
   std::string().swap(buffered);
   std::optional<std::string> failure;
   bool reader_gone = false;
+  std::size_t passed = 0;
   for (;;) {
     // A piece that is all page passes on as it came, without a copy.
     std::string piece;
@@ -104,11 +106,16 @@ asio::awaitable<bool> httpHandler::streamPush(ResponseWriter& w, Request& r) {
       pending.erase(0, *used);
     }
     if (!piece.empty()) {
+      passed += piece.size();
       const bool taken = co_await pipe.writer.Put(std::move(piece));
       if (!taken) {
         reader_gone = true;
         break;
       }
+      // Once the reply's head can go (it waits for bytes to sniff a type
+      // from), the rest of the page goes in full pieces: fewer hand-overs
+      // and larger writes, and Prometheus reads the page whole anyway.
+      if (passed >= platform::http::kSniffLen) r.body_stream->FillPieces();
     }
     if (decoder.done()) break;
     auto more = co_await r.body_stream->Read();

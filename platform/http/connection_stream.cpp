@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -188,8 +189,13 @@ std::size_t ConnectionStream::ReadInto(char* data, std::size_t size,
 }
 
 std::string_view ConnectionStream::ReadNow(error_code& ec) {
+  return ReadNow(kReadChunk, ec);
+}
+
+std::string_view ConnectionStream::ReadNow(std::size_t size, error_code& ec) {
   char* buffer = ThreadReadBuffer();
-  return std::string_view(buffer, ReadInto(buffer, kReadChunk, ec));
+  return std::string_view(buffer,
+                          ReadInto(buffer, std::min(size, kReadChunk), ec));
 }
 
 void ConnectionStream::StopAtWanted() {
@@ -216,8 +222,8 @@ asio::awaitable<ConnectionStream::Written> ConnectionStream::WriteAll(
       watch.ArmDeadline(socket_, timeout);
       armed = true;
     }
-    auto [wait_ec] =
-        co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+    // The write just now found the socket full, and nothing polled since.
+    auto [wait_ec] = co_await socket_.AsyncWaitWritable(true, kTuple);
     if (timed_out_) co_return Written::kAbandoned;
     if (wait_ec) co_return Written::kFailed;
   }

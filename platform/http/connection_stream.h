@@ -70,6 +70,8 @@ class ConnectionStream {
   /// be done with before it next suspends: other connections of the loop use
   /// it meanwhile. So no connection holds a read buffer while it waits.
   std::string_view ReadNow(boost::system::error_code& ec);
+  /// The same, up to `size` bytes (at most the buffer's).
+  std::string_view ReadNow(std::size_t size, boost::system::error_code& ec);
   /// The caller read what it wanted and no more (a body's end): a peer
   /// seldom sends more behind it, and the next wait's re-arm reports it if
   /// it did, where reading on would cost a call that finds nothing. OpenSSL

@@ -27,6 +27,11 @@ class BodyStream {
   /// read to its end (the peer broke off, sent a malformed body or one over
   /// the server's limit), after which the connection closes.
   virtual boost::asio::awaitable<Result<std::string>> Read() = 0;
+  /// From now on a piece waits for more of the body until it is full (a few
+  /// hundred KiB) or the body ends, instead of going as soon as the socket is
+  /// empty: fewer, larger pieces, for a handler that passes them on and whose
+  /// reader needs no byte early.
+  virtual void FillPieces() = 0;
 };
 
 /// One HTTP request as the server read it, body included (read whole before

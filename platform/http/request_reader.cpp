@@ -66,21 +66,21 @@ error_code Feed(std::string& pending, RequestParser& parser,
   return ec;
 }
 
-// Reads body bytes straight to the end of the request's body, sparing a large
-// body the copy out of the thread's buffer. Growing a string writes zeros, so
-// the body is grown once for all it still expects: the part a read leaves
-// unfilled stays for the next read (`unfilled` bytes at its end), where
-// growing per read would zero the rest of a large body again every time.
+// Reads body bytes (up to `limit` of the `remaining`) straight to the end of
+// the request's body, sparing a large body the copy out of the thread's buffer.
+// Growing a string writes zeros, so the body is grown once for all it still
+// expects: the part a read leaves unfilled stays for the next read (`unfilled`
+// bytes at its end), where growing per read would zero the rest of a large body
+// again every time.
 error_code ReadBody(RequestSource& source, RequestParser& parser,
-                    std::uint64_t remaining, std::size_t& unfilled,
-                    std::size_t& turn) {
+                    std::uint64_t limit, std::uint64_t remaining,
+                    std::size_t& unfilled, std::size_t& turn) {
   std::string& body = parser.request().body;
   const std::size_t had = body.size() - unfilled;
   // No more than the turn has left, so that a fast upload yields its loop
   // as often as one read through the buffer would.
-  const auto want = static_cast<std::size_t>(
-      std::min<std::uint64_t>({remaining, kMaxDirectRead,
-                               kTurnBytes - std::min(turn, kTurnBytes - 1)}));
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(
+      {limit, kMaxDirectRead, kTurnBytes - std::min(turn, kTurnBytes - 1)}));
   if (unfilled < want) body.resize(had + want);
   error_code ec;
   const std::size_t n = source.stream.ReadInto(body.data() + had, want, ec);
@@ -124,6 +124,8 @@ struct RequestRead {
   std::size_t unfilled = 0;
   // Bytes read since the loop last served others.
   std::size_t turn = 0;
+  // A piece of a body its handler reads waits until it is full.
+  bool fill = false;
 };
 
 namespace {
@@ -180,8 +182,11 @@ asio::awaitable<error_code> Advance(RequestSource& source, RequestRead& read,
       co_return ec ? ec : error_code(bhttp::error::partial_message);
     }
     if (!stream.more()) {
-      // What has come of a piece goes on rather than wait for more.
-      if (goal == Goal::kPiece && piece_size() != 0) co_return error_code();
+      // What has come of a piece goes on rather than wait for more, unless
+      // the handler asked for full pieces.
+      if (goal == Goal::kPiece && piece_size() != 0 && !read.fill) {
+        co_return error_code();
+      }
       // A new connection's first head is bounded from the accept; a later
       // one from its first byte, after an idle wait.
       const bool started = parser.got_some() || !source.pending.empty();
@@ -224,14 +229,19 @@ asio::awaitable<error_code> Advance(RequestSource& source, RequestRead& read,
         parser.is_header_done() && !parser.chunked() && source.pending.empty()
             ? parser.content_length_remaining()
             : boost::none;
+    // A full piece holds no more than kPieceBytes.
+    const std::size_t room = goal == Goal::kPiece && read.fill
+                                 ? kPieceBytes - piece_size()
+                                 : kPieceBytes;
     if (remaining && *remaining >= kDirectBody) {
-      ec = ReadBody(source, parser, *remaining, read.unfilled, read.turn);
+      ec = ReadBody(source, parser, std::min<std::uint64_t>(*remaining, room),
+                    *remaining, read.unfilled, read.turn);
       if (ec) co_return ec;
       continue;
     }
     // From here to the next suspension the bytes live in this thread's
     // buffer: whatever the parser leaves is kept in source.pending.
-    const std::string_view bytes = stream.ReadNow(ec);
+    const std::string_view bytes = stream.ReadNow(room, ec);
     read.turn += bytes.size();
     if (!bytes.empty()) {
       ec = Feed(source.pending, parser, bytes);
@@ -253,6 +263,8 @@ std::string BodyErrorText(const error_code& ec) {
 
 }  // namespace
 
+void StreamedBody::FillPieces() { read_->fill = true; }
+
 StreamedBody::StreamedBody(RequestSource source,
                            std::unique_ptr<RequestRead> read)
     : source_(source), read_(std::move(read)) {}
@@ -268,6 +280,10 @@ asio::awaitable<Result<std::string>> StreamedBody::Read() {
   // loop polled meanwhile: a quiet wait would miss input that came then.
   source_.stream.ForgetEmptied();
   Request& req = read_->parser.request();
+  // A full piece is made in place, without growing.
+  if (read_->fill && req.body.capacity() < kPieceBytes) {
+    req.body.reserve(kPieceBytes);
+  }
   if (req.body.size() == read_->unfilled && !complete()) {
     const error_code ec =
         co_await Advance(source_, *read_, Goal::kPiece, keep_alive_);

@@ -40,6 +40,7 @@ class StreamedBody final : public BodyStream {
   ~StreamedBody() override;
 
   boost::asio::awaitable<Result<std::string>> Read() override;
+  void FillPieces() override;
   /// The whole body has been read.
   bool complete() const;
   /// Read failed; the connection is over.
