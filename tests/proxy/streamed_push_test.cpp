@@ -122,14 +122,18 @@ class StreamedPushTest : public ::testing::Test {
   std::string id_;
 };
 
-// A page in each framing reaches Prometheus whole: a pushed Content-Length
-// stays the reply's, a chunked page is relayed chunked, and the push is
-// answered once the page is through.
+// A page in each framing, pushed in either, reaches Prometheus whole: a
+// pushed Content-Length stays the reply's, a chunked page is relayed chunked,
+// and the push is answered once the page is through.
 TEST_F(StreamedPushTest, PagesPassThroughIntactInEitherFraming) {
   constexpr std::size_t kPage = 3 << 20;
   const std::string page = PagePiece(0, kPage);
-  for (const bool chunked_page : {false, true}) {
-    SCOPED_TRACE(chunked_page ? "chunked page" : "page with a length");
+  for (const auto& [chunked_page, chunked_push] :
+       {std::pair{false, true}, std::pair{true, true}, std::pair{false, false},
+        std::pair{true, false}}) {
+    SCOPED_TRACE(
+        std::string(chunked_page ? "chunked page" : "page with a length") +
+        (chunked_push ? ", chunked push" : ", push with a length"));
     StartScrape();
     Conn pusher(relay_->port());
     std::string message_head = "Content-Type: text/plain\r\n";
@@ -144,12 +148,14 @@ TEST_F(StreamedPushTest, PagesPassThroughIntactInEitherFraming) {
       message_head += "Content-Length: " + std::to_string(kPage) + "\r\n";
       body = page;
     }
-    // The push itself is chunked, as the client sends a large page.
-    pusher.Send(PushHead(message_head, true));
+    // Chunked as the client sends a large page, in pieces that do not fall
+    // on the relay's; or with its length, in sends of such pieces.
+    pusher.Send(PushHead(message_head, chunked_push, body.size()));
     for (std::size_t at = 0; at < body.size(); at += 70'000) {
-      pusher.Send(Chunk(std::string_view(body).substr(at, 70'000)));
+      const std::string_view piece = std::string_view(body).substr(at, 70'000);
+      pusher.Send(chunked_push ? Chunk(piece) : std::string(piece));
     }
-    pusher.Send("0\r\n\r\n");
+    if (chunked_push) pusher.Send("0\r\n\r\n");
 
     std::string rest;
     const std::string head = prometheus_->ReadHead(rest);
@@ -185,6 +191,38 @@ TEST_F(StreamedPushTest, PagesPassThroughIntactInEitherFraming) {
     EXPECT_EQ(pushed.result_int(), 200);
     EXPECT_EQ(pushed.body(), "");
   }
+}
+
+// The reply's head and the page's first bytes go to Prometheus as soon as
+// they are in, though later pieces wait to fill; a page pushed in many small
+// chunks then comes whole.
+TEST_F(StreamedPushTest, FirstBytesGoAheadOfTheRestOfThePage) {
+  StartScrape();
+  Conn pusher(relay_->port());
+  constexpr std::size_t kFirst = 64 << 10, kPage = 2 << 20;
+  pusher.Send(
+      PushHead("Content-Length: " + std::to_string(kPage) + "\r\n", true));
+  pusher.Send(Chunk(PagePiece(0, kFirst)));
+  std::string got;
+  const std::string head = prometheus_->ReadHead(got);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  // At least what a type is sniffed from: the head goes with that.
+  while (got.size() < 512) {
+    const std::string more = prometheus_->ReadSome();
+    ASSERT_FALSE(more.empty()) << "the first piece waited for the rest";
+    got += more;
+  }
+  for (std::size_t at = kFirst; at < kPage; at += 3000) {
+    pusher.Send(Chunk(PagePiece(at, std::min<std::size_t>(3000, kPage - at))));
+  }
+  pusher.Send("0\r\n\r\n");
+  while (got.size() < kPage) {
+    const std::string more = prometheus_->ReadSome();
+    if (more.empty()) break;
+    got += more;
+  }
+  EXPECT_TRUE(got == PagePiece(0, kPage)) << got.size();
+  EXPECT_EQ(pusher.Read().result_int(), 200);
 }
 
 // A push that breaks off mid-page closes Prometheus's connection, since no
