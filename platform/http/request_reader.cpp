@@ -126,6 +126,11 @@ struct RequestRead {
   std::size_t turn = 0;
   // A piece of a body its handler reads waits until it is full.
   bool fill = false;
+  // Set while a chunked piece is read in place (ReadPiece): its storage, the
+  // bytes read into it, and how many of those the parser took.
+  BodyPiece* raw = nullptr;
+  std::size_t raw_used = 0;
+  std::size_t raw_parsed = 0;
 };
 
 namespace {
@@ -137,6 +142,34 @@ enum class Goal { kRequest, kPiece };
 // A piece of a body that its handler reads is handed over once it holds this
 // much, or the socket is empty.
 constexpr std::size_t kPieceBytes = 256 << 10;
+// A piece read in place holds its framing too: room for a piece's worth of
+// chunk size lines. A read into less room than kRawMin ends the piece.
+constexpr std::size_t kRawBytes = kPieceBytes + (8 << 10);
+constexpr std::size_t kRawMin = 1 << 10;
+
+// The body's bytes in a piece read in place (none while it has no spans).
+std::size_t SpansSize(const BodyPiece& piece) {
+  return piece.spans.empty() ? 0 : piece.size();
+}
+
+// Feeds `size` bytes that stay where they are to the parser; `used`: how
+// many it took (the rest, a chunk's size line cut short, comes again).
+error_code FeedInPlace(RequestParser& parser, const char* data,
+                       std::size_t size, std::size_t& used) {
+  used = 0;
+  error_code ec;
+  while (used < size && !parser.is_done()) {
+    const std::size_t n =
+        parser.put(asio::const_buffer(data + used, size - used), ec);
+    used += n;
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || n == 0) break;
+  }
+  return ec;
+}
 
 // Results of co_await are stored before they are tested: GCC 12 miscompiles
 // a co_await inside an if or while condition.
@@ -145,7 +178,10 @@ asio::awaitable<error_code> Advance(RequestSource& source, RequestRead& read,
   ConnectionStream& stream = source.stream;
   RequestParser& parser = read.parser;
   Request& req = parser.request();
-  const auto piece_size = [&] { return req.body.size() - read.unfilled; };
+  const auto piece_size = [&] {
+    return read.raw != nullptr ? SpansSize(*read.raw)
+                               : req.body.size() - read.unfilled;
+  };
   for (;;) {
     error_code ec = Feed(source.pending, parser, {});
     if (ec) co_return ec;
@@ -239,6 +275,22 @@ asio::awaitable<error_code> Advance(RequestSource& source, RequestRead& read,
       if (ec) co_return ec;
       continue;
     }
+    if (read.raw != nullptr) {
+      // Straight into the piece's storage, parsed where it lies.
+      std::string& raw = read.raw->bytes;
+      const std::size_t space = raw.size() - read.raw_used;
+      if (space < kRawMin) co_return error_code();
+      const std::size_t n = stream.ReadInto(raw.data() + read.raw_used,
+                                            std::min(room, space), ec);
+      read.turn += n;
+      read.raw_used += n;
+      std::size_t used = 0;
+      ec = FeedInPlace(parser, raw.data() + read.raw_parsed,
+                       read.raw_used - read.raw_parsed, used);
+      read.raw_parsed += used;
+      if (ec) co_return ec;
+      continue;
+    }
     // From here to the next suspension the bytes live in this thread's
     // buffer: whatever the parser leaves is kept in source.pending.
     const std::string_view bytes = stream.ReadNow(room, ec);
@@ -298,6 +350,53 @@ asio::awaitable<Result<std::string>> StreamedBody::Read() {
   req.body.clear();
   piece.resize(piece.size() - read_->unfilled);
   read_->unfilled = 0;
+  co_return Out(std::move(piece));
+}
+
+asio::awaitable<Result<BodyPiece>> StreamedBody::ReadPiece(
+    std::string storage) {
+  using Out = Result<BodyPiece>;
+  RequestRead& read = *read_;
+  RequestParser& parser = read.parser;
+  // In place: a chunked body past its head, read in full pieces, with no
+  // more left over from before than a size line. Others as Read gives them.
+  if (failed_ || !read.fill || !parser.chunked() || !parser.is_header_done() ||
+      complete() || source_.pending.size() > kRawMin ||
+      !parser.request().body.empty()) {
+    auto piece = co_await Read();
+    if (!piece) co_return Out(piece.error());
+    co_return Out(BodyPiece(std::move(*piece)));
+  }
+  source_.stream.ForgetEmptied();
+  BodyPiece piece;
+  piece.bytes = std::move(storage);
+  // A given-back storage has its size already: only a new one is zeroed.
+  if (piece.bytes.size() < kRawBytes) piece.bytes.resize(kRawBytes);
+  source_.pending.copy(piece.bytes.data(), source_.pending.size());
+  read.raw = &piece;
+  read.raw_used = source_.pending.size();
+  read.raw_parsed = 0;
+  source_.pending.clear();
+  parser.set_spans(piece.bytes.data(), &piece.spans);
+  const error_code ec =
+      co_await Advance(source_, read, Goal::kPiece, keep_alive_);
+  parser.set_spans(nullptr, nullptr);
+  read.raw = nullptr;
+  // What the parser left (a size line cut short, or what follows the body)
+  // is read again first.
+  source_.pending.assign(piece.bytes, read.raw_parsed,
+                         read.raw_used - read.raw_parsed);
+  if (ec) {
+    failed_ = true;
+    co_return Out(platform::Error{BodyErrorText(ec)});
+  }
+  if (piece.spans.empty()) {
+    // The body ended; or the storage filled with framing alone (a long size
+    // line): read on as Read does, which bounds such a line.
+    auto more = co_await Read();
+    if (!more) co_return Out(more.error());
+    co_return Out(BodyPiece(std::move(*more)));
+  }
   co_return Out(std::move(piece));
 }
 

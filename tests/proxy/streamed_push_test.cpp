@@ -222,7 +222,8 @@ TEST_F(StreamedPushTest, FirstBytesGoAheadOfTheRestOfThePage) {
     got += more;
   }
   EXPECT_TRUE(got == PagePiece(0, kPage)) << got.size();
-  EXPECT_EQ(pusher.Read().result_int(), 200);
+  const Reply pushed = pusher.Read();
+  EXPECT_EQ(pushed.result_int(), 200) << pushed.body();
 }
 
 // A push that breaks off mid-page closes Prometheus's connection, since no
