@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "platform/http/request_parser.h"
@@ -146,6 +147,21 @@ constexpr std::size_t kPieceBytes = 256 << 10;
 // chunk size lines. A read into less room than kRawMin ends the piece.
 constexpr std::size_t kRawBytes = kPieceBytes + (8 << 10);
 constexpr std::size_t kRawMin = 1 << 10;
+// A piece read in place keeps no more spans than this: past it (a push of
+// tiny chunks) its body is gathered at the front of its storage.
+constexpr std::size_t kMaxSpans = 256;
+
+// Moves the piece's body to the front of its storage, as one span. Only over
+// bytes the parser has taken, so nothing unparsed is overwritten.
+void GatherSpans(BodyPiece& piece) {
+  std::uint32_t at = 0;
+  for (const BodyPiece::Span& s : piece.spans) {
+    std::memmove(piece.bytes.data() + at, piece.bytes.data() + s.offset,
+                 s.size);
+    at += s.size;
+  }
+  piece.spans.assign(1, BodyPiece::Span{0, at});
+}
 
 // The body's bytes in a piece read in place (none while it has no spans).
 std::size_t SpansSize(const BodyPiece& piece) {
@@ -289,6 +305,7 @@ asio::awaitable<error_code> Advance(RequestSource& source, RequestRead& read,
                        read.raw_used - read.raw_parsed, used);
       read.raw_parsed += used;
       if (ec) co_return ec;
+      if (read.raw->spans.size() > kMaxSpans) GatherSpans(*read.raw);
       continue;
     }
     // From here to the next suspension the bytes live in this thread's

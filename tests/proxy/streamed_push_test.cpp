@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/proxy/coordinator_peer.h"
 #include "tests/proxy/relay_harness.h"
@@ -224,6 +226,54 @@ TEST_F(StreamedPushTest, FirstBytesGoAheadOfTheRestOfThePage) {
   EXPECT_TRUE(got == PagePiece(0, kPage)) << got.size();
   const Reply pushed = pusher.Read();
   EXPECT_EQ(pushed.result_int(), 200) << pushed.body();
+}
+
+// However the push's chunks fall, the page comes whole: chunks of one byte
+// (more of them than a write passes at once), of every size with extensions,
+// a size line longer than a piece, and trailers after the last chunk.
+TEST_F(StreamedPushTest, PagePushedInOddChunksComesWhole) {
+  constexpr std::size_t kPage = 700'000;
+  const std::string page = PagePiece(0, kPage);
+  struct Case {
+    const char* name;
+    std::function<std::size_t(std::size_t)> size;  // of the chunk at i
+    std::string extension;  // after the size, where the chunk at 5 has it
+  };
+  const Case cases[] = {
+      {"one byte", [](std::size_t) { return std::size_t{1}; }, ""},
+      {"every size",
+       [](std::size_t i) { return std::size_t{1} + (i * 7919) % 150'000; },
+       ";name=value"},
+      {"a long size line", [](std::size_t) { return std::size_t{40'000}; },
+       ";x=" + std::string(300'000, 'e')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartScrape();
+    Conn pusher(relay_->port());
+    pusher.Send(
+        PushHead("Content-Length: " + std::to_string(kPage) + "\r\n", true));
+    std::string push;
+    for (std::size_t at = 0, i = 0; at < kPage; ++i) {
+      const std::size_t n = std::min(c.size(i), kPage - at);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx", n);
+      push += size + (i == 5 ? c.extension : "") + "\r\n" + page.substr(at, n) +
+              "\r\n";
+      at += n;
+      if (push.size() > (1 << 20)) pusher.Send(std::exchange(push, {}));
+    }
+    pusher.Send(push + "0\r\nX-Trailer: t\r\n\r\n");
+    std::string got;
+    prometheus_->ReadHead(got);
+    while (got.size() < kPage) {
+      const std::string more = prometheus_->ReadSome();
+      if (more.empty()) break;
+      got += more;
+    }
+    EXPECT_TRUE(got == page) << got.size();
+    EXPECT_EQ(pusher.Read().result_int(), 200);
+  }
 }
 
 // A push that breaks off mid-page closes Prometheus's connection, since no
