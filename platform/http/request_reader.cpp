@@ -156,8 +156,11 @@ constexpr std::size_t kMaxSpans = 256;
 void GatherSpans(BodyPiece& piece) {
   std::uint32_t at = 0;
   for (const BodyPiece::Span& s : piece.spans) {
-    std::memmove(piece.bytes.data() + at, piece.bytes.data() + s.offset,
-                 s.size);
+    // The front gathered before stays where it is.
+    if (s.offset != at) {
+      std::memmove(piece.bytes.data() + at, piece.bytes.data() + s.offset,
+                   s.size);
+    }
     at += s.size;
   }
   piece.spans.assign(1, BodyPiece::Span{0, at});
