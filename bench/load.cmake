@@ -42,3 +42,5 @@ set_target_properties(tolvaren-bench-splice PROPERTIES RUNTIME_OUTPUT_DIRECTORY 
 add_executable(tolvaren-bench-ttfb ${CMAKE_CURRENT_LIST_DIR}/ttfb_probe.cpp)
 tolvaren_target(tolvaren-bench-ttfb)
 set_target_properties(tolvaren-bench-ttfb PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+# OpenSSL's bytes per idle TLS connection (bench/tls-idle runs it too).
+include(${CMAKE_CURRENT_LIST_DIR}/tls.cmake)

@@ -1,4 +1,5 @@
-# Memory of an idle TLS connection, Asio's ssl::stream against a bare SSL.
+# OpenSSL's bytes for an idle TLS connection: by protocol version, key
+# exchange group and client chain, and in Asio's ssl::stream.
 add_executable(tolvaren-bench-tls-memory ${CMAKE_CURRENT_LIST_DIR}/tls_memory.cpp)
 tolvaren_target(tolvaren-bench-tls-memory)
 target_link_libraries(tolvaren-bench-tls-memory PRIVATE tolvaren_tls)

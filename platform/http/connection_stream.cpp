@@ -150,6 +150,8 @@ asio::awaitable<ConnectionStream::TlsStart> ConnectionStream::StartTls(
   }
   watch.ClearDeadline();
   tls_->identity = tls::VerifiedPeerIdentity(tls_->session.native_handle());
+  tls::ReleasePeerChain(tls_->session.native_handle());
+  tls::UncacheUnverifiedSession(tls_->session.native_handle());
   // Bytes OpenSSL read with the handshake do not make the socket readable.
   more_ = tls_->session.HasPending();
   co_return TlsStart::kSecured;

@@ -98,6 +98,31 @@ std::optional<PeerIdentity> VerifiedPeerIdentity(const SSL* ssl) {
   return IdentityOf(cert);
 }
 
+void ReleasePeerChain(SSL* ssl) {
+  // Both stacks hold a reference of their own to each certificate; the
+  // peer's certificate itself stays referenced by the session. A resumed
+  // session may be another connection's too (from the cache, on another
+  // thread), and its first connection has released its chain already.
+  STACK_OF(X509)* sent =
+      SSL_session_reused(ssl) ? nullptr : SSL_get_peer_cert_chain(ssl);
+  if (sent != nullptr) {
+    while (sk_X509_num(sent) > 0) X509_free(sk_X509_pop(sent));
+  }
+  if (STACK_OF(X509)* verified = SSL_get0_verified_chain(ssl)) {
+    while (sk_X509_num(verified) > 1) X509_free(sk_X509_pop(verified));
+  }
+}
+
+void UncacheUnverifiedSession(SSL* ssl) {
+  if (SSL_get0_peer_certificate(ssl) == nullptr ||
+      SSL_get_verify_result(ssl) == X509_V_OK) {
+    return;
+  }
+  if (SSL_SESSION* session = SSL_get_session(ssl)) {
+    SSL_CTX_remove_session(SSL_get_SSL_CTX(ssl), session);
+  }
+}
+
 bool IdentityMayServe(const PeerIdentity& identity, std::string_view fqdn) {
   for (const auto& name : identity.dns_names) {
     if (NameMatches(name, fqdn)) return true;

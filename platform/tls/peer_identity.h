@@ -33,6 +33,24 @@ PeerIdentity IdentityOf(X509* cert);
 /// this is always nullopt.
 std::optional<PeerIdentity> VerifiedPeerIdentity(const SSL* ssl);
 
+/// Lets go of the certificates `ssl` keeps from its peer's chain beyond the
+/// peer's own: those the peer sent with it and the chain its verification
+/// built. Call it once the handshake is done and VerifiedPeerIdentity has been
+/// read. Nothing later needs them (renegotiation is off, and a session, in the
+/// cache or in a ticket, keeps only the peer's certificate), and each one
+/// costs the connection about 5 KB for as long as it lives.
+void ReleasePeerChain(SSL* ssl);
+
+/// Takes the session of `ssl` out of its context's session cache when the
+/// peer showed a certificate that did not verify (the modes that accept any
+/// certificate), once the handshake is done. Such a certificate is never
+/// anyone's identity, and a cached session keeps it for two hours after its
+/// connection has gone: a peer could leave one entry of half a megabyte for
+/// each closed connection, up to the cache's 20,000. Tickets still resume
+/// the session; only a TLS 1.2 client that takes none makes a full
+/// handshake again.
+void UncacheUnverifiedSession(SSL* ssl);
+
 /// Whether `identity` may serve `fqdn`: one of its names equals it, ignoring
 /// ASCII case, or a name "*.rest" matches it with the star standing for
 /// exactly one whole, non-empty leftmost label ("*.example.org" matches

@@ -187,6 +187,86 @@ TEST_F(ServerContextTest, ResumedSessionsKeepTheIdentity) {
   }
 }
 
+// A client that shows its certificate with the intermediate CA that signed
+// it is verified against the root, and the server then holds nothing of the
+// chain but the client's own certificate, which is enough for the identity
+// of this connection and of the ones that resume its session.
+TEST_F(ServerContextTest, AClientChainIsVerifiedAndThenReleased) {
+  const TestCa intermediate = client_ca_.Intermediate("Client Intermediate");
+  const KeyAndCert leaf = intermediate.Issue("", {"DNS:*.example.org"});
+  auto server = Build(WithClientAuth(ClientAuth::kRequireAndVerifyClientCert));
+  ASSERT_TRUE(server);
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    auto client = ClientContext(relay_ca_, &leaf, version);
+    auto first = RunHandshake(server->native_handle(), client.get());
+    ASSERT_TRUE(first.ok && first.session) << version;
+    EXPECT_GE(first.chain_held, 2) << version;  // sent, and verified
+    EXPECT_EQ(first.chain_kept, 0) << version;
+    ASSERT_TRUE(first.peer.has_value()) << version;
+    EXPECT_TRUE(IdentityMayServe(*first.peer, "b.example.org"));
+    auto second = RunHandshake(server->native_handle(), client.get(),
+                               first.session.get());
+    ASSERT_TRUE(second.ok) << version;
+    EXPECT_TRUE(second.resumed) << version;
+    ASSERT_TRUE(second.peer.has_value()) << version;
+    EXPECT_EQ(second.peer->dns_names, first.peer->dns_names);
+  }
+  // Without the intermediate the leaf does not verify.
+  KeyAndCert alone = leaf;
+  alone.chain.clear();
+  EXPECT_FALSE(RunHandshake(server->native_handle(),
+                            ClientContext(relay_ca_, &alone).get())
+                   .ok);
+}
+
+// A TLS 1.2 client that takes no tickets resumes from the server's cache,
+// unless the certificate it showed did not verify: the cache would keep that
+// certificate for hours after the connection. Tickets resume either way.
+TEST_F(ServerContextTest, TheCacheKeepsNoSessionOfAnUnverifiedCertificate) {
+  const struct {
+    ClientAuth mode;
+    const KeyAndCert* cert;
+    bool tickets;
+    int version;
+    bool cached, resumed;
+  } cases[] = {
+      {ClientAuth::kNoClientCert, nullptr, false, TLS1_2_VERSION, true, true},
+      {ClientAuth::kRequestClientCert, nullptr, false, TLS1_2_VERSION, true,
+       true},
+      {ClientAuth::kRequestClientCert, &client_, false, TLS1_2_VERSION, false,
+       false},
+      {ClientAuth::kRequireAnyClientCert, &client_, false, TLS1_2_VERSION,
+       false, false},
+      {ClientAuth::kVerifyClientCertIfGiven, &client_, false, TLS1_2_VERSION,
+       true, true},
+      {ClientAuth::kRequireAndVerifyClientCert, &client_, false, TLS1_2_VERSION,
+       true, true},
+      {ClientAuth::kRequestClientCert, &client_, true, TLS1_2_VERSION, false,
+       true},
+      {ClientAuth::kRequestClientCert, &client_, true, TLS1_3_VERSION, false,
+       true},
+  };
+  for (const auto& c : cases) {
+    const std::string name =
+        "mode " + std::to_string(int(c.mode)) +
+        (c.cert ? " with" : " without") + " a certificate, version " +
+        std::to_string(c.version) + (c.tickets ? ", tickets" : "");
+    auto server = Build(WithClientAuth(c.mode));
+    ASSERT_TRUE(server);
+    auto client = ClientContext(relay_ca_, c.cert, c.version);
+    if (!c.tickets) SSL_CTX_set_options(client.get(), SSL_OP_NO_TICKET);
+    auto first = RunHandshake(server->native_handle(), client.get());
+    ASSERT_TRUE(first.ok && first.session) << name;
+    EXPECT_EQ(SSL_CTX_sess_number(server->native_handle()), c.cached ? 1 : 0)
+        << name;
+    auto second = RunHandshake(server->native_handle(), client.get(),
+                               first.session.get());
+    ASSERT_TRUE(second.ok) << name;
+    EXPECT_EQ(second.resumed, c.resumed) << name;
+    EXPECT_EQ(second.peer.has_value(), first.peer.has_value()) << name;
+  }
+}
+
 TEST_F(ServerContextTest, VersionsAndCipherSuites) {
   TlsServerConfig c = config_;
   c.max_version = TLS1_2_VERSION;

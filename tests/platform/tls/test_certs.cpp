@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
@@ -35,7 +36,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 KeyAndCert Make(const std::string& cn, const std::vector<std::string>& sans,
                 const KeyAndCert* issuer, bool ca) {
   static std::atomic<long> serial{1};
-  KeyAndCert out{NewKey(), std::shared_ptr<X509>(X509_new(), &X509_free)};
+  KeyAndCert out{NewKey(), std::shared_ptr<X509>(X509_new(), &X509_free), {}};
   X509* cert = out.cert.get();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
@@ -89,9 +90,26 @@ std::string KeyAndCert::cert_pem() const {
 
 TestCa::TestCa(const std::string& cn) : self_(Make(cn, {}, nullptr, true)) {}
 
+std::vector<std::shared_ptr<X509>> TestCa::IssuedChain() const {
+  if (root_) return {};
+  std::vector<std::shared_ptr<X509>> chain{self_.cert};
+  chain.insert(chain.end(), self_.chain.begin(), self_.chain.end());
+  return chain;
+}
+
+TestCa TestCa::Intermediate(const std::string& cn) const {
+  TestCa ca(*this);
+  ca.self_ = Make(cn, {}, &self_, true);
+  ca.self_.chain = IssuedChain();
+  ca.root_ = false;
+  return ca;
+}
+
 KeyAndCert TestCa::Issue(const std::string& cn,
                          const std::vector<std::string>& sans) const {
-  return Make(cn, sans, &self_, false);
+  KeyAndCert leaf = Make(cn, sans, &self_, false);
+  leaf.chain = IssuedChain();
+  return leaf;
 }
 
 TempDir::TempDir() {
@@ -130,6 +148,9 @@ std::shared_ptr<SSL_CTX> ClientContext(const TestCa& ca,
     Check(SSL_CTX_use_certificate(ctx.get(), client->cert.get()) == 1 &&
               SSL_CTX_use_PrivateKey(ctx.get(), client->key.get()) == 1,
           "client certificate");
+    for (const auto& ca : client->chain) {
+      Check(SSL_CTX_add1_chain_cert(ctx.get(), ca.get()) == 1, "client chain");
+    }
   }
   return ctx;
 }
@@ -150,6 +171,13 @@ Handshake RunHandshake(SSL_CTX* server_ctx, SSL_CTX* client_ctx,
   if (resume != nullptr) SSL_set_session(client.get(), resume);
 
   Handshake out;
+  auto held = [](SSL* ssl) {
+    const STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl);
+    const STACK_OF(X509)* verified = SSL_get0_verified_chain(ssl);
+    // The verified chain starts with the peer's own certificate.
+    return (sent ? sk_X509_num(sent) : 0) +
+           (verified ? std::max(sk_X509_num(verified) - 1, 0) : 0);
+  };
   auto pending = [](SSL* ssl, int rc) {
     const int e = SSL_get_error(ssl, rc);
     return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
@@ -168,6 +196,10 @@ Handshake RunHandshake(SSL_CTX* server_ctx, SSL_CTX* client_ctx,
     }
   }
   if (client_done && server_done) {
+    out.chain_held = held(server.get());
+    ReleasePeerChain(server.get());
+    UncacheUnverifiedSession(server.get());
+    out.chain_kept = held(server.get());
     // One byte each way: the client reads its ticket, and the server reads
     // past the client's certificate (TLS 1.3 may still refuse it here).
     char byte = 0;
