@@ -512,14 +512,17 @@ Result<std::size_t> BodyDecoder::Decode(std::string_view in, std::string& out) {
 }
 
 bool BodyDecoder::TakeWhole(std::string& in, std::string& out) {
-  const bool whole =
-      framing_.kind == BodyFraming::kToEnd ||
-      (framing_.kind == BodyFraming::kLength && in.size() <= left_);
-  if (!whole || !out.empty()) return false;
-  if (framing_.kind == BodyFraming::kLength) left_ -= in.size();
+  if (!out.empty() || !TakeWhole(in.size())) return false;
   out = std::move(in);
   in.clear();
   return true;
+}
+
+bool BodyDecoder::TakeWhole(std::size_t n) {
+  const bool whole = framing_.kind == BodyFraming::kToEnd ||
+                     (framing_.kind == BodyFraming::kLength && n <= left_);
+  if (whole && framing_.kind == BodyFraming::kLength) left_ -= n;
+  return whole;
 }
 
 bool BodyDecoder::done() const {

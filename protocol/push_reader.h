@@ -88,6 +88,10 @@ class BodyDecoder {
   /// body framed by its length, or by the end of the message); false, with
   /// both left as they were, when it must go through Decode.
   bool TakeWhole(std::string& in, std::string& out);
+  /// The same for `n` bytes that stay where they are: true, with them
+  /// counted, when all of them are body; false, with nothing counted, when
+  /// they must go through Decode.
+  bool TakeWhole(std::size_t n);
   /// The whole body is in; nothing more is needed.
   bool done() const;
   /// The message has ended: an error unless its body is whole.

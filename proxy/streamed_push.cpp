@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/http/body_pipe.h"
+#include "platform/http/sniff.h"
 #include "protocol/fields.h"
 #include "protocol/push_reader.h"
 #include "proxy/front_door.h"
@@ -88,42 +89,69 @@ asio::awaitable<bool> httpHandler::streamPush(ResponseWriter& w, Request& r) {
   // The page, piece by piece as it arrives: the next read waits until the
   // scrape's reply has taken the piece before.
   protocol::BodyDecoder decoder(framing);
+  // What came of the message and is not decoded yet.
   std::string pending = buffered.substr(head->size);
   std::string().swap(buffered);
   std::optional<std::string> failure;
   bool reader_gone = false;
+  std::size_t passed = 0;
+  bool fill = false;
+  // The piece just read, when it went into pieces' storage.
+  platform::http::BodyPiece in;
   for (;;) {
     // A piece that is all page passes on as it came, without a copy.
-    std::string piece;
-    if (!decoder.TakeWhole(pending, piece)) {
-      auto used = decoder.Decode(pending, piece);
-      if (!used) {
-        failure = used.error().message;
-        break;
+    platform::http::BodyPiece piece;
+    if (pending.empty() && !in.empty() && decoder.TakeWhole(in.size())) {
+      piece = std::move(in);
+    } else {
+      pending.append(std::move(in).Gather());
+      std::string decoded;
+      if (!decoder.TakeWhole(pending, decoded)) {
+        auto used = decoder.Decode(pending, decoded);
+        if (!used) {
+          failure = used.error().message;
+          break;
+        }
+        pending.erase(0, *used);
       }
-      pending.erase(0, *used);
+      piece = std::move(decoded);
     }
+    in = platform::http::BodyPiece();
     if (!piece.empty()) {
+      passed += piece.size();
       const bool taken = co_await pipe.writer.Put(std::move(piece));
       if (!taken) {
         reader_gone = true;
         break;
       }
+      // Once the reply's head can go (it waits for bytes to sniff a type
+      // from), the rest of the page goes in full pieces, each read into the
+      // storage of one the reply has written: fewer hand-overs and larger
+      // writes, and Prometheus reads the page whole anyway.
+      if (!fill && passed >= platform::http::kSniffLen) {
+        r.body_stream->FillPieces();
+        fill = true;
+      }
     }
     if (decoder.done()) break;
-    auto more = co_await r.body_stream->Read();
-    if (!more) {
-      failure = more.error().message;
-      break;
+    if (fill) {
+      auto more = co_await r.body_stream->ReadPiece(pipe.writer.TakeSpare());
+      if (!more) {
+        failure = more.error().message;
+        break;
+      }
+      in = std::move(*more);
+    } else {
+      auto more = co_await r.body_stream->Read();
+      if (!more) {
+        failure = more.error().message;
+        break;
+      }
+      in = std::move(*more);
     }
-    if (more->empty()) {
+    if (in.empty()) {
       if (auto err = decoder.End()) failure = err->message;
       break;
-    }
-    if (pending.empty()) {
-      pending = std::move(*more);
-    } else {
-      pending.append(*more);
     }
   }
   if (failure) {

@@ -12,7 +12,7 @@ BodyPipe BodyPipe::Make(std::optional<std::uint64_t> length) {
   return BodyPipe{BodyPipeWriter(state), BodyPipeReader(state)};
 }
 
-asio::awaitable<bool> BodyPipeWriter::Put(std::string piece) {
+asio::awaitable<bool> BodyPipeWriter::Put(BodyPiece piece) {
   if (!state_ || piece.empty()) co_return state_ != nullptr;
   // The operation is made before it is awaited: GCC 12 mishandles a
   // temporary holding a string inside a co_await expression.
@@ -32,6 +32,12 @@ asio::awaitable<bool> BodyPipeWriter::Finish() {
   co_return taken;
 }
 
+std::string BodyPipeWriter::TakeSpare() {
+  if (!state_) return {};
+  std::lock_guard lock(state_->spare_mu);
+  return std::move(state_->spare);
+}
+
 void BodyPipeWriter::Fail() {
   if (!state_) return;
   state_->broken.store(true, std::memory_order_release);
@@ -49,8 +55,8 @@ void BodyPipeReader::SetDeadline(
   deadline_->Subscribe([stop = state_->stop] { stop->Cancel(); });
 }
 
-asio::awaitable<Result<std::optional<std::string>>> BodyPipeReader::Take() {
-  using Out = Result<std::optional<std::string>>;
+asio::awaitable<Result<std::optional<BodyPiece>>> BodyPipeReader::Take() {
+  using Out = Result<std::optional<BodyPiece>>;
   if (done_ || !state_) co_return Out(platform::Error{"body already ended"});
   auto piece = co_await state_->channel->Take(state_->stop, asio::deferred);
   if (!piece) {
@@ -61,9 +67,15 @@ asio::awaitable<Result<std::optional<std::string>>> BodyPipeReader::Take() {
   }
   if (piece->end) {
     done_ = true;
-    co_return Out(std::optional<std::string>());
+    co_return Out(std::optional<BodyPiece>());
   }
-  co_return Out(std::optional<std::string>(std::move(piece->bytes)));
+  co_return Out(std::optional<BodyPiece>(std::move(piece->bytes)));
+}
+
+void BodyPipeReader::GiveBack(std::string storage) {
+  if (!state_) return;
+  std::lock_guard lock(state_->spare_mu);
+  state_->spare = std::move(storage);
 }
 
 void BodyPipeReader::Abandon() {

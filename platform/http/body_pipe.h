@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/http/body_piece.h"
 #include "platform/sync/cancel_token.h"
 #include "platform/sync/channel.h"
 
@@ -20,7 +22,7 @@ namespace detail {
 // What a body pipe's two ends share; see BodyPipe.
 struct BodyPipeState {
   struct Piece {
-    std::string bytes;
+    BodyPiece bytes;
     bool end = false;  // the body is complete; `bytes` is empty
   };
   std::optional<std::uint64_t> length;
@@ -32,6 +34,9 @@ struct BodyPipeState {
   // Fires when the reader wants no more: the writer's wait ends.
   std::shared_ptr<sync::CancelToken> reader_gone = sync::CancelToken::Make();
   std::atomic<bool> broken{false};  // set before `stop` fires for a failure
+  // A written piece's storage, given back for the writer's next piece.
+  std::mutex spare_mu;
+  std::string spare;  // guarded by spare_mu
 };
 
 }  // namespace detail
@@ -53,7 +58,10 @@ class BodyPipeWriter {
   ~BodyPipeWriter() { Fail(); }
 
   /// Waits until the reader has taken `piece` (true), or has gone (false).
-  boost::asio::awaitable<bool> Put(std::string piece);
+  boost::asio::awaitable<bool> Put(BodyPiece piece);
+  /// The storage of a piece the reader has written, at the size it had, for
+  /// the next piece; empty when there is none.
+  std::string TakeSpare();
   /// Waits until the reader has learnt that the body is complete (true), or
   /// has gone (false).
   boost::asio::awaitable<bool> Finish();
@@ -92,7 +100,10 @@ class BodyPipeReader {
                    std::chrono::steady_clock::time_point deadline);
   /// The next piece, never empty; nullopt once the body is complete; an error
   /// when the writer failed or the deadline passed.
-  boost::asio::awaitable<Result<std::optional<std::string>>> Take();
+  boost::asio::awaitable<Result<std::optional<BodyPiece>>> Take();
+  /// Hands a written piece's storage back to the writer, to read its next
+  /// piece into without allocating (and zeroing) a new one.
+  void GiveBack(std::string storage);
   /// No more is wanted: the writer's waits end. No effect at the end.
   void Abandon();
 
@@ -105,8 +116,9 @@ class BodyPipeReader {
 /// A body passed from the request that reads it (a push) to the reply that
 /// writes it out (its scrape's), one piece at a time. The hand-over is
 /// unbuffered: a piece passes only when the reader takes it, so the pipe holds
-/// no bytes of its own and each end holds at most the piece in its hands;
-/// a reader that stops taking stops the writer. `length` is the body's size
+/// no bytes of its own (but the storage of one written piece, given back for
+/// reuse) and each end holds at most the piece in its hands; a reader that
+/// stops taking stops the writer. `length` is the body's size
 /// when its framing declares one. The two ends may live on different threads.
 struct BodyPipe {
   BodyPipeWriter writer;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/http/connection_stream.h"
@@ -299,20 +300,20 @@ asio::awaitable<bool> Connection::writeStreamedReply(ResponseWriter& w,
   const int status = w.status();
   if (status < 100 || status > 999) co_return false;
   BodyPipeReader& body = *w.streamed_body();
-  std::string piece(w.body());
+  BodyPiece piece(std::string(w.body()));
   bool ended = false;
-  if (piece.size() < kSniffLen) {
+  if (piece.bytes.size() < kSniffLen) {
     auto first = co_await body.Take();
     if (!first) co_return false;
     if (*first) {
-      piece.append(**first);
+      piece.bytes.append(std::move(**first).Gather());
     } else {
       ended = true;
     }
   }
   std::string out;
   const ReplyFraming framing =
-      AppendStreamedReplyHead(out, status, w.sent_headers(), piece,
+      AppendStreamedReplyHead(out, status, w.sent_headers(), piece.bytes,
                               body.length(), head, http10, keep_alive);
   keep_alive = framing.keep_alive;
   if (!framing.send_body) {
@@ -322,17 +323,35 @@ asio::awaitable<bool> Connection::writeStreamedReply(ResponseWriter& w,
   }
   const std::optional<std::uint64_t> length = body.length();
   std::uint64_t sent = 0;
+  std::vector<asio::const_buffer> spans;
   for (;;) {
-    if (!piece.empty()) {
+    const std::size_t size = piece.size();
+    if (size != 0) {
       if (framing.chunked) {
         if (sent != 0) out.append("\r\n");
-        AppendHex(out, piece.size());
+        AppendHex(out, size);
         out.append("\r\n");
       }
-      sent += piece.size();
+      sent += size;
       if (length && sent > *length) co_return false;
-      const bool written =
-          co_await writeAll({asio::buffer(out), asio::buffer(piece)});
+      bool written = false;
+      if (piece.spans.empty()) {
+        written =
+            co_await writeAll({asio::buffer(out), asio::buffer(piece.bytes)});
+      } else {
+        // The body's spans where they were read, with the head in one call.
+        spans.clear();
+        spans.push_back(asio::buffer(out));
+        for (const BodyPiece::Span& s : piece.spans) {
+          spans.push_back(asio::buffer(piece.span(s)));
+        }
+        const ConnectionStream::Written result =
+            co_await stream_.WriteBuffers(spans, watch_, limits_.write_timeout);
+        if (result == ConnectionStream::Written::kAbandoned) logAbandoned();
+        written = result == ConnectionStream::Written::kAll;
+        // Its storage reads the writer's next piece.
+        body.GiveBack(std::move(piece.bytes));
+      }
       if (!written) co_return false;
       out.clear();
     }
@@ -341,7 +360,7 @@ asio::awaitable<bool> Connection::writeStreamedReply(ResponseWriter& w,
     if (!next) co_return false;
     if (!*next) {
       ended = true;
-      piece.clear();
+      piece = BodyPiece();
     } else {
       piece = std::move(**next);
     }

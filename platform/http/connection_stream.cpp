@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 
 #include "platform/net/tcp_options.h"
@@ -37,6 +39,8 @@ constexpr auto kTuple = asio::as_tuple(asio::deferred);
 
 // The size of one read.
 constexpr std::size_t kReadChunk = 256 << 10;
+// The most buffers that one write hands the kernel (Asio's limit).
+constexpr std::ptrdiff_t kWriteBuffers = 64;
 // Replies up to this size go out as one TLS record (a copy), larger ones as
 // two: the head's, then the body's.
 constexpr std::size_t kOneRecord = 16 << 10;
@@ -190,8 +194,13 @@ std::size_t ConnectionStream::ReadInto(char* data, std::size_t size,
 }
 
 std::string_view ConnectionStream::ReadNow(error_code& ec) {
+  return ReadNow(kReadChunk, ec);
+}
+
+std::string_view ConnectionStream::ReadNow(std::size_t size, error_code& ec) {
   char* buffer = ThreadReadBuffer();
-  return std::string_view(buffer, ReadInto(buffer, kReadChunk, ec));
+  return std::string_view(buffer,
+                          ReadInto(buffer, std::min(size, kReadChunk), ec));
 }
 
 void ConnectionStream::StopAtWanted() {
@@ -201,25 +210,41 @@ void ConnectionStream::StopAtWanted() {
 asio::awaitable<ConnectionStream::Written> ConnectionStream::WriteAll(
     std::array<asio::const_buffer, 2> buffers, PeerWatch& watch,
     std::chrono::nanoseconds timeout) {
+  return writeAll(buffers, watch, timeout);
+}
+
+asio::awaitable<ConnectionStream::Written> ConnectionStream::WriteBuffers(
+    std::vector<asio::const_buffer> buffers, PeerWatch& watch,
+    std::chrono::nanoseconds timeout) {
+  return writeAll(std::move(buffers), watch, timeout);
+}
+
+template <typename Buffers>
+asio::awaitable<ConnectionStream::Written> ConnectionStream::writeAll(
+    Buffers buffers, PeerWatch& watch, std::chrono::nanoseconds timeout) {
   if (tls_) {
     const Written written = co_await writeTls(buffers, watch, timeout);
     co_return written;
   }
   // Armed only when the socket is full, and again whenever bytes went out.
   bool armed = false;
-  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  beast::buffers_suffix<Buffers> rest(buffers);
   error_code ec;
   for (;;) {
     const std::size_t before = asio::buffer_size(rest);
+    const auto parts = std::distance(rest.begin(), rest.end());
     if (!net::WriteNow(socket_, rest, ec)) co_return Written::kFailed;
     const std::size_t left = asio::buffer_size(rest);
     if (left == 0) break;
+    // One write passes at most kWriteBuffers of them: a write cut short
+    // there tells nothing of the socket's room.
+    if (left != before && parts > kWriteBuffers) continue;
     if (left != before || !armed) {
       watch.ArmDeadline(socket_, timeout);
       armed = true;
     }
-    auto [wait_ec] =
-        co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+    // The write just now found the socket full, and nothing polled since.
+    auto [wait_ec] = co_await socket_.AsyncWaitWritable(true, kTuple);
     if (timed_out_) co_return Written::kAbandoned;
     if (wait_ec) co_return Written::kFailed;
   }
@@ -227,21 +252,36 @@ asio::awaitable<ConnectionStream::Written> ConnectionStream::WriteAll(
   co_return Written::kAll;
 }
 
+template <typename Buffers>
 asio::awaitable<ConnectionStream::Written> ConnectionStream::writeTls(
-    std::array<asio::const_buffer, 2> buffers, PeerWatch& watch,
+    const Buffers& buffers, PeerWatch& watch,
     std::chrono::nanoseconds timeout) {
   bool armed = false;
-  const std::size_t total = buffers[0].size() + buffers[1].size();
+  std::size_t total = 0, parts = 0;
+  for (const asio::const_buffer& b : buffers) {
+    total += b.size();
+    parts += b.size() != 0 ? 1 : 0;
+  }
   std::string joined;
-  if (buffers[1].size() != 0 && total <= kOneRecord) {
+  if (parts > 1 && total <= kOneRecord) {
     joined.reserve(total);
     for (const asio::const_buffer& b : buffers) {
       joined.append(static_cast<const char*>(b.data()), b.size());
     }
-    buffers = {asio::buffer(joined), asio::const_buffer()};
   }
-  for (const asio::const_buffer& b : buffers) {
-    std::string_view rest(static_cast<const char*>(b.data()), b.size());
+  // The joined copy, or each buffer in turn.
+  auto next = std::begin(buffers);
+  for (bool first = true;; first = false) {
+    std::string_view rest;
+    if (!joined.empty()) {
+      if (!first) break;
+      rest = joined;
+    } else {
+      if (next == std::end(buffers)) break;
+      rest = std::string_view(static_cast<const char*>(next->data()),
+                              next->size());
+      ++next;
+    }
     while (!rest.empty()) {
       const tls::TlsSession::Step step = tls_->session.WriteSome(rest);
       if (step.error) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/http/peer_watch.h"
 #include "platform/net/stream_socket.h"
@@ -70,6 +71,8 @@ class ConnectionStream {
   /// be done with before it next suspends: other connections of the loop use
   /// it meanwhile. So no connection holds a read buffer while it waits.
   std::string_view ReadNow(boost::system::error_code& ec);
+  /// The same, up to `size` bytes (at most the buffer's).
+  std::string_view ReadNow(std::size_t size, boost::system::error_code& ec);
   /// The caller read what it wanted and no more (a body's end): a peer
   /// seldom sends more behind it, and the next wait's re-arm reports it if
   /// it did, where reading on would cost a call that finds nothing. OpenSSL
@@ -93,6 +96,10 @@ class ConnectionStream {
   boost::asio::awaitable<Written> WriteAll(
       std::array<boost::asio::const_buffer, 2> buffers, PeerWatch& watch,
       std::chrono::nanoseconds timeout);
+  /// The same for any number of buffers (a head and a body's spans).
+  boost::asio::awaitable<Written> WriteBuffers(
+      std::vector<boost::asio::const_buffer> buffers, PeerWatch& watch,
+      std::chrono::nanoseconds timeout);
 
   /// Half-closes (after close_notify), then reads and drops what the peer
   /// still sends for a bounded time before closing, so that unread request
@@ -115,9 +122,13 @@ class ConnectionStream {
   struct TlsState;
 
   void shutdownTls();
-  boost::asio::awaitable<Written> writeTls(
-      std::array<boost::asio::const_buffer, 2> buffers, PeerWatch& watch,
-      std::chrono::nanoseconds timeout);
+  template <typename Buffers>
+  boost::asio::awaitable<Written> writeAll(Buffers buffers, PeerWatch& watch,
+                                           std::chrono::nanoseconds timeout);
+  template <typename Buffers>
+  boost::asio::awaitable<Written> writeTls(const Buffers& buffers,
+                                           PeerWatch& watch,
+                                           std::chrono::nanoseconds timeout);
   boost::asio::awaitable<void> dropInput();
 
   net::StreamSocket socket_;

@@ -6,6 +6,7 @@
 
 #include "platform/error.h"
 #include "platform/http/body_budget.h"
+#include "platform/http/body_piece.h"
 #include "platform/http/header_set.h"
 #include "platform/http/url.h"
 #include "platform/sync/cancel_token.h"
@@ -27,6 +28,17 @@ class BodyStream {
   /// read to its end (the peer broke off, sent a malformed body or one over
   /// the server's limit), after which the connection closes.
   virtual boost::asio::awaitable<Result<std::string>> Read() = 0;
+  /// From now on a piece waits for more of the body until it is full (a few
+  /// hundred KiB) or the body ends, instead of going as soon as the socket is
+  /// empty: fewer, larger pieces, for a handler that passes them on and whose
+  /// reader needs no byte early.
+  virtual void FillPieces() = 0;
+  /// The next piece as Read gives it, once FillPieces was called, read into
+  /// `storage` (a written piece's, given back; or empty) rather than a new
+  /// string; a chunked body's piece stays there with its framing, its spans
+  /// saying where the body's bytes are, so that it is never gathered.
+  virtual boost::asio::awaitable<Result<BodyPiece>> ReadPiece(
+      std::string storage) = 0;
 };
 
 /// One HTTP request as the server read it, body included (read whole before

@@ -124,6 +124,17 @@ void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view,
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body,
                                               error_code& ec) {
   if (!take(body.size(), ec)) return 0;
+  if (spans_ != nullptr) {
+    const auto offset = static_cast<std::uint32_t>(body.data() - spans_base_);
+    const auto size = static_cast<std::uint32_t>(body.size());
+    if (!spans_->empty() &&
+        spans_->back().offset + spans_->back().size == offset) {
+      spans_->back().size += size;
+    } else {
+      spans_->push_back({offset, size});
+    }
+    return body.size();
+  }
   req_.body.append(body.data(), body.size());
   return body.size();
 }

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "platform/http/body_budget.h"
+#include "platform/http/body_piece.h"
 #include "platform/http/header_set.h"
 #include "platform/http/request.h"
 
@@ -61,6 +63,13 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   /// request's body, read there directly.
   void set_in_place(bool in_place) { in_place_ = in_place; }
   bool unknown_expectation() const { return unknown_expectation_; }
+  /// While set, the bytes handed to put() lie in `base`'s storage and stay
+  /// there: the chunk data among them is recorded in `spans` (offsets from
+  /// `base`) instead of appended to the body. Null to end it.
+  void set_spans(const char* base, std::vector<BodyPiece::Span>* spans) {
+    spans_base_ = base;
+    spans_ = spans;
+  }
 
  private:
   using error_code = boost::system::error_code;
@@ -93,6 +102,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   bool transfer_encoding_ = false;
   bool in_place_ = false;
   const std::function<bool(const Request&)>* wants_stream_ = nullptr;
+  const char* spans_base_ = nullptr;
+  std::vector<BodyPiece::Span>* spans_ = nullptr;
   bool streaming_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "platform/http/request_parser.h"
@@ -66,21 +67,21 @@ error_code Feed(std::string& pending, RequestParser& parser,
   return ec;
 }
 
-// Reads body bytes straight to the end of the request's body, sparing a large
-// body the copy out of the thread's buffer. Growing a string writes zeros, so
-// the body is grown once for all it still expects: the part a read leaves
-// unfilled stays for the next read (`unfilled` bytes at its end), where
-// growing per read would zero the rest of a large body again every time.
+// Reads body bytes (up to `limit` of the `remaining`) straight to the end of
+// the request's body, sparing a large body the copy out of the thread's buffer.
+// Growing a string writes zeros, so the body is grown once for all it still
+// expects: the part a read leaves unfilled stays for the next read (`unfilled`
+// bytes at its end), where growing per read would zero the rest of a large body
+// again every time.
 error_code ReadBody(RequestSource& source, RequestParser& parser,
-                    std::uint64_t remaining, std::size_t& unfilled,
-                    std::size_t& turn) {
+                    std::uint64_t limit, std::uint64_t remaining,
+                    std::size_t& unfilled, std::size_t& turn) {
   std::string& body = parser.request().body;
   const std::size_t had = body.size() - unfilled;
   // No more than the turn has left, so that a fast upload yields its loop
   // as often as one read through the buffer would.
-  const auto want = static_cast<std::size_t>(
-      std::min<std::uint64_t>({remaining, kMaxDirectRead,
-                               kTurnBytes - std::min(turn, kTurnBytes - 1)}));
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(
+      {limit, kMaxDirectRead, kTurnBytes - std::min(turn, kTurnBytes - 1)}));
   if (unfilled < want) body.resize(had + want);
   error_code ec;
   const std::size_t n = source.stream.ReadInto(body.data() + had, want, ec);
@@ -124,6 +125,13 @@ struct RequestRead {
   std::size_t unfilled = 0;
   // Bytes read since the loop last served others.
   std::size_t turn = 0;
+  // A piece of a body its handler reads waits until it is full.
+  bool fill = false;
+  // Set while a chunked piece is read in place (ReadPiece): its storage, the
+  // bytes read into it, and how many of those the parser took.
+  BodyPiece* raw = nullptr;
+  std::size_t raw_used = 0;
+  std::size_t raw_parsed = 0;
 };
 
 namespace {
@@ -135,6 +143,52 @@ enum class Goal { kRequest, kPiece };
 // A piece of a body that its handler reads is handed over once it holds this
 // much, or the socket is empty.
 constexpr std::size_t kPieceBytes = 256 << 10;
+// A piece read in place holds its framing too: room for a piece's worth of
+// chunk size lines. A read into less room than kRawMin ends the piece.
+constexpr std::size_t kRawBytes = kPieceBytes + (8 << 10);
+constexpr std::size_t kRawMin = 1 << 10;
+// A piece read in place keeps no more spans than this: past it (a push of
+// tiny chunks) its body is gathered at the front of its storage.
+constexpr std::size_t kMaxSpans = 256;
+
+// Moves the piece's body to the front of its storage, as one span. Only over
+// bytes the parser has taken, so nothing unparsed is overwritten.
+void GatherSpans(BodyPiece& piece) {
+  std::uint32_t at = 0;
+  for (const BodyPiece::Span& s : piece.spans) {
+    // The front gathered before stays where it is.
+    if (s.offset != at) {
+      std::memmove(piece.bytes.data() + at, piece.bytes.data() + s.offset,
+                   s.size);
+    }
+    at += s.size;
+  }
+  piece.spans.assign(1, BodyPiece::Span{0, at});
+}
+
+// The body's bytes in a piece read in place (none while it has no spans).
+std::size_t SpansSize(const BodyPiece& piece) {
+  return piece.spans.empty() ? 0 : piece.size();
+}
+
+// Feeds `size` bytes that stay where they are to the parser; `used`: how
+// many it took (the rest, a chunk's size line cut short, comes again).
+error_code FeedInPlace(RequestParser& parser, const char* data,
+                       std::size_t size, std::size_t& used) {
+  used = 0;
+  error_code ec;
+  while (used < size && !parser.is_done()) {
+    const std::size_t n =
+        parser.put(asio::const_buffer(data + used, size - used), ec);
+    used += n;
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || n == 0) break;
+  }
+  return ec;
+}
 
 // Results of co_await are stored before they are tested: GCC 12 miscompiles
 // a co_await inside an if or while condition.
@@ -143,7 +197,10 @@ asio::awaitable<error_code> Advance(RequestSource& source, RequestRead& read,
   ConnectionStream& stream = source.stream;
   RequestParser& parser = read.parser;
   Request& req = parser.request();
-  const auto piece_size = [&] { return req.body.size() - read.unfilled; };
+  const auto piece_size = [&] {
+    return read.raw != nullptr ? SpansSize(*read.raw)
+                               : req.body.size() - read.unfilled;
+  };
   for (;;) {
     error_code ec = Feed(source.pending, parser, {});
     if (ec) co_return ec;
@@ -180,8 +237,11 @@ asio::awaitable<error_code> Advance(RequestSource& source, RequestRead& read,
       co_return ec ? ec : error_code(bhttp::error::partial_message);
     }
     if (!stream.more()) {
-      // What has come of a piece goes on rather than wait for more.
-      if (goal == Goal::kPiece && piece_size() != 0) co_return error_code();
+      // What has come of a piece goes on rather than wait for more, unless
+      // the handler asked for full pieces.
+      if (goal == Goal::kPiece && piece_size() != 0 && !read.fill) {
+        co_return error_code();
+      }
       // A new connection's first head is bounded from the accept; a later
       // one from its first byte, after an idle wait.
       const bool started = parser.got_some() || !source.pending.empty();
@@ -224,14 +284,36 @@ asio::awaitable<error_code> Advance(RequestSource& source, RequestRead& read,
         parser.is_header_done() && !parser.chunked() && source.pending.empty()
             ? parser.content_length_remaining()
             : boost::none;
+    // A full piece holds no more than kPieceBytes.
+    const std::size_t room = goal == Goal::kPiece && read.fill
+                                 ? kPieceBytes - piece_size()
+                                 : kPieceBytes;
     if (remaining && *remaining >= kDirectBody) {
-      ec = ReadBody(source, parser, *remaining, read.unfilled, read.turn);
+      ec = ReadBody(source, parser, std::min<std::uint64_t>(*remaining, room),
+                    *remaining, read.unfilled, read.turn);
       if (ec) co_return ec;
+      continue;
+    }
+    if (read.raw != nullptr) {
+      // Straight into the piece's storage, parsed where it lies.
+      std::string& raw = read.raw->bytes;
+      const std::size_t space = raw.size() - read.raw_used;
+      if (space < kRawMin) co_return error_code();
+      const std::size_t n = stream.ReadInto(raw.data() + read.raw_used,
+                                            std::min(room, space), ec);
+      read.turn += n;
+      read.raw_used += n;
+      std::size_t used = 0;
+      ec = FeedInPlace(parser, raw.data() + read.raw_parsed,
+                       read.raw_used - read.raw_parsed, used);
+      read.raw_parsed += used;
+      if (ec) co_return ec;
+      if (read.raw->spans.size() > kMaxSpans) GatherSpans(*read.raw);
       continue;
     }
     // From here to the next suspension the bytes live in this thread's
     // buffer: whatever the parser leaves is kept in source.pending.
-    const std::string_view bytes = stream.ReadNow(ec);
+    const std::string_view bytes = stream.ReadNow(room, ec);
     read.turn += bytes.size();
     if (!bytes.empty()) {
       ec = Feed(source.pending, parser, bytes);
@@ -253,6 +335,8 @@ std::string BodyErrorText(const error_code& ec) {
 
 }  // namespace
 
+void StreamedBody::FillPieces() { read_->fill = true; }
+
 StreamedBody::StreamedBody(RequestSource source,
                            std::unique_ptr<RequestRead> read)
     : source_(source), read_(std::move(read)) {}
@@ -268,6 +352,10 @@ asio::awaitable<Result<std::string>> StreamedBody::Read() {
   // loop polled meanwhile: a quiet wait would miss input that came then.
   source_.stream.ForgetEmptied();
   Request& req = read_->parser.request();
+  // A full piece is made in place, without growing.
+  if (read_->fill && req.body.capacity() < kPieceBytes) {
+    req.body.reserve(kPieceBytes);
+  }
   if (req.body.size() == read_->unfilled && !complete()) {
     const error_code ec =
         co_await Advance(source_, *read_, Goal::kPiece, keep_alive_);
@@ -282,6 +370,53 @@ asio::awaitable<Result<std::string>> StreamedBody::Read() {
   req.body.clear();
   piece.resize(piece.size() - read_->unfilled);
   read_->unfilled = 0;
+  co_return Out(std::move(piece));
+}
+
+asio::awaitable<Result<BodyPiece>> StreamedBody::ReadPiece(
+    std::string storage) {
+  using Out = Result<BodyPiece>;
+  RequestRead& read = *read_;
+  RequestParser& parser = read.parser;
+  // In place: a chunked body past its head, read in full pieces, with no
+  // more left over from before than a size line. Others as Read gives them.
+  if (failed_ || !read.fill || !parser.chunked() || !parser.is_header_done() ||
+      complete() || source_.pending.size() > kRawMin ||
+      !parser.request().body.empty()) {
+    auto piece = co_await Read();
+    if (!piece) co_return Out(piece.error());
+    co_return Out(BodyPiece(std::move(*piece)));
+  }
+  source_.stream.ForgetEmptied();
+  BodyPiece piece;
+  piece.bytes = std::move(storage);
+  // A given-back storage has its size already: only a new one is zeroed.
+  if (piece.bytes.size() < kRawBytes) piece.bytes.resize(kRawBytes);
+  source_.pending.copy(piece.bytes.data(), source_.pending.size());
+  read.raw = &piece;
+  read.raw_used = source_.pending.size();
+  read.raw_parsed = 0;
+  source_.pending.clear();
+  parser.set_spans(piece.bytes.data(), &piece.spans);
+  const error_code ec =
+      co_await Advance(source_, read, Goal::kPiece, keep_alive_);
+  parser.set_spans(nullptr, nullptr);
+  read.raw = nullptr;
+  // What the parser left (a size line cut short, or what follows the body)
+  // is read again first.
+  source_.pending.assign(piece.bytes, read.raw_parsed,
+                         read.raw_used - read.raw_parsed);
+  if (ec) {
+    failed_ = true;
+    co_return Out(platform::Error{BodyErrorText(ec)});
+  }
+  if (piece.spans.empty()) {
+    // The body ended; or the storage filled with framing alone (a long size
+    // line): read on as Read does, which bounds such a line.
+    auto more = co_await Read();
+    if (!more) co_return Out(more.error());
+    co_return Out(BodyPiece(std::move(*more)));
+  }
   co_return Out(std::move(piece));
 }
 

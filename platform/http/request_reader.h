@@ -40,6 +40,9 @@ class StreamedBody final : public BodyStream {
   ~StreamedBody() override;
 
   boost::asio::awaitable<Result<std::string>> Read() override;
+  void FillPieces() override;
+  boost::asio::awaitable<Result<BodyPiece>> ReadPiece(
+      std::string storage) override;
   /// The whole body has been read.
   bool complete() const;
   /// Read failed; the connection is over.

@@ -95,24 +95,8 @@ class StreamSocket : public boost::asio::ip::tcp::socket {
   /// `emptied`: the caller's last ReadNow said so, and the event loop has
   /// not polled since; only true on a loop that one thread runs.
   template <typename Handler>
-  void WaitReadable([[maybe_unused]] bool emptied, Handler handler) {
-#ifdef TOLVAREN_QUIET_WAIT
-    if (emptied) {
-      namespace ad = boost::asio::detail;
-      if (reactor_ == nullptr) {
-        reactor_ = &boost::asio::use_service<ad::reactor>(boost::asio::query(
-            get_executor(), boost::asio::execution::context));
-      }
-      auto& impl = impl_.get_implementation();
-      auto* op = new detail::QuietWaitOp<Handler>(std::move(handler));
-      detail::QuietWaitOp<Handler>::starting = op;
-      reactor_->start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_,
-                         op, false, true);
-      detail::QuietWaitOp<Handler>::starting = nullptr;
-      return;
-    }
-#endif
-    async_wait(wait_read, std::move(handler));
+  void WaitReadable(bool emptied, Handler handler) {
+    wait(wait_read, emptied, std::move(handler));
   }
 
   /// WaitReadable for any completion token (a coroutine's, say).
@@ -126,7 +110,48 @@ class StreamSocket : public boost::asio::ip::tcp::socket {
         token, emptied);
   }
 
+  /// Completes once the socket has room, an error or has been shut down, or
+  /// with operation_aborted when its operations are cancelled. `full`: the
+  /// caller's last write on it was cut short or would have blocked, and the
+  /// event loop has not polled since. The kernel wakes the socket's waiters
+  /// once room comes after such a write, which raises a fresh edge-triggered
+  /// event, so the wait needs no re-arm of the poller. Only true on a loop
+  /// that one thread runs.
+  template <typename CompletionToken>
+  auto AsyncWaitWritable(bool full, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken,
+                                       void(boost::system::error_code)>(
+        [this](auto handler, bool full) {
+          wait(wait_write, full, std::move(handler));
+        },
+        token, full);
+  }
+
  private:
+  template <typename Handler>
+  void wait(wait_type type, [[maybe_unused]] bool quiet, Handler handler) {
+#ifdef TOLVAREN_QUIET_WAIT
+    if (quiet) {
+      namespace ad = boost::asio::detail;
+      if (reactor_ == nullptr) {
+        reactor_ = &boost::asio::use_service<ad::reactor>(boost::asio::query(
+            get_executor(), boost::asio::execution::context));
+      }
+      auto& impl = impl_.get_implementation();
+      auto* op = new detail::QuietWaitOp<Handler>(std::move(handler));
+      detail::QuietWaitOp<Handler>::starting = op;
+      // A socket's first wait for room adds output to its events (one
+      // epoll_ctl); later ones leave the poller alone.
+      reactor_->start_op(
+          type == wait_write ? ad::reactor::write_op : ad::reactor::read_op,
+          impl.socket_, impl.reactor_data_, op, false, true);
+      detail::QuietWaitOp<Handler>::starting = nullptr;
+      return;
+    }
+#endif
+    async_wait(type, std::move(handler));
+  }
+
 #ifdef TOLVAREN_QUIET_WAIT
   boost::asio::detail::reactor* reactor_ = nullptr;  // the loop's, once used
 #endif

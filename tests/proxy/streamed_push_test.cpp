@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/proxy/coordinator_peer.h"
 #include "tests/proxy/relay_harness.h"
@@ -122,14 +124,18 @@ class StreamedPushTest : public ::testing::Test {
   std::string id_;
 };
 
-// A page in each framing reaches Prometheus whole: a pushed Content-Length
-// stays the reply's, a chunked page is relayed chunked, and the push is
-// answered once the page is through.
+// A page in each framing, pushed in either, reaches Prometheus whole: a
+// pushed Content-Length stays the reply's, a chunked page is relayed chunked,
+// and the push is answered once the page is through.
 TEST_F(StreamedPushTest, PagesPassThroughIntactInEitherFraming) {
   constexpr std::size_t kPage = 3 << 20;
   const std::string page = PagePiece(0, kPage);
-  for (const bool chunked_page : {false, true}) {
-    SCOPED_TRACE(chunked_page ? "chunked page" : "page with a length");
+  for (const auto& [chunked_page, chunked_push] :
+       {std::pair{false, true}, std::pair{true, true}, std::pair{false, false},
+        std::pair{true, false}}) {
+    SCOPED_TRACE(
+        std::string(chunked_page ? "chunked page" : "page with a length") +
+        (chunked_push ? ", chunked push" : ", push with a length"));
     StartScrape();
     Conn pusher(relay_->port());
     std::string message_head = "Content-Type: text/plain\r\n";
@@ -144,12 +150,14 @@ TEST_F(StreamedPushTest, PagesPassThroughIntactInEitherFraming) {
       message_head += "Content-Length: " + std::to_string(kPage) + "\r\n";
       body = page;
     }
-    // The push itself is chunked, as the client sends a large page.
-    pusher.Send(PushHead(message_head, true));
+    // Chunked as the client sends a large page, in pieces that do not fall
+    // on the relay's; or with its length, in sends of such pieces.
+    pusher.Send(PushHead(message_head, chunked_push, body.size()));
     for (std::size_t at = 0; at < body.size(); at += 70'000) {
-      pusher.Send(Chunk(std::string_view(body).substr(at, 70'000)));
+      const std::string_view piece = std::string_view(body).substr(at, 70'000);
+      pusher.Send(chunked_push ? Chunk(piece) : std::string(piece));
     }
-    pusher.Send("0\r\n\r\n");
+    if (chunked_push) pusher.Send("0\r\n\r\n");
 
     std::string rest;
     const std::string head = prometheus_->ReadHead(rest);
@@ -184,6 +192,87 @@ TEST_F(StreamedPushTest, PagesPassThroughIntactInEitherFraming) {
     const Reply pushed = pusher.Read();
     EXPECT_EQ(pushed.result_int(), 200);
     EXPECT_EQ(pushed.body(), "");
+  }
+}
+
+// The reply's head and the page's first bytes go to Prometheus as soon as
+// they are in, though later pieces wait to fill; a page pushed in many small
+// chunks then comes whole.
+TEST_F(StreamedPushTest, FirstBytesGoAheadOfTheRestOfThePage) {
+  StartScrape();
+  Conn pusher(relay_->port());
+  constexpr std::size_t kFirst = 64 << 10, kPage = 2 << 20;
+  pusher.Send(
+      PushHead("Content-Length: " + std::to_string(kPage) + "\r\n", true));
+  pusher.Send(Chunk(PagePiece(0, kFirst)));
+  std::string got;
+  const std::string head = prometheus_->ReadHead(got);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  // At least what a type is sniffed from: the head goes with that.
+  while (got.size() < 512) {
+    const std::string more = prometheus_->ReadSome();
+    ASSERT_FALSE(more.empty()) << "the first piece waited for the rest";
+    got += more;
+  }
+  for (std::size_t at = kFirst; at < kPage; at += 3000) {
+    pusher.Send(Chunk(PagePiece(at, std::min<std::size_t>(3000, kPage - at))));
+  }
+  pusher.Send("0\r\n\r\n");
+  while (got.size() < kPage) {
+    const std::string more = prometheus_->ReadSome();
+    if (more.empty()) break;
+    got += more;
+  }
+  EXPECT_TRUE(got == PagePiece(0, kPage)) << got.size();
+  const Reply pushed = pusher.Read();
+  EXPECT_EQ(pushed.result_int(), 200) << pushed.body();
+}
+
+// However the push's chunks fall, the page comes whole: chunks of one byte
+// (more of them than a write passes at once), of every size with extensions,
+// a size line longer than a piece, and trailers after the last chunk.
+TEST_F(StreamedPushTest, PagePushedInOddChunksComesWhole) {
+  constexpr std::size_t kPage = 700'000;
+  const std::string page = PagePiece(0, kPage);
+  struct Case {
+    const char* name;
+    std::function<std::size_t(std::size_t)> size;  // of the chunk at i
+    std::string extension;  // after the size, where the chunk at 5 has it
+  };
+  const Case cases[] = {
+      {"one byte", [](std::size_t) { return std::size_t{1}; }, ""},
+      {"every size",
+       [](std::size_t i) { return std::size_t{1} + (i * 7919) % 150'000; },
+       ";name=value"},
+      {"a long size line", [](std::size_t) { return std::size_t{40'000}; },
+       ";x=" + std::string(300'000, 'e')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartScrape();
+    Conn pusher(relay_->port());
+    pusher.Send(
+        PushHead("Content-Length: " + std::to_string(kPage) + "\r\n", true));
+    std::string push;
+    for (std::size_t at = 0, i = 0; at < kPage; ++i) {
+      const std::size_t n = std::min(c.size(i), kPage - at);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx", n);
+      push += size + (i == 5 ? c.extension : "") + "\r\n" + page.substr(at, n) +
+              "\r\n";
+      at += n;
+      if (push.size() > (1 << 20)) pusher.Send(std::exchange(push, {}));
+    }
+    pusher.Send(push + "0\r\nX-Trailer: t\r\n\r\n");
+    std::string got;
+    prometheus_->ReadHead(got);
+    while (got.size() < kPage) {
+      const std::string more = prometheus_->ReadSome();
+      if (more.empty()) break;
+      got += more;
+    }
+    EXPECT_TRUE(got == page) << got.size();
+    EXPECT_EQ(pusher.Read().result_int(), 200);
   }
 }
 

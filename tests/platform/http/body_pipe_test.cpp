@@ -36,7 +36,7 @@ asio::awaitable<void> ReadAll(BodyPipeReader reader, Seen& seen) {
       seen.ended = true;
       co_return;
     }
-    seen.pieces.push_back(std::move(**piece));
+    seen.pieces.push_back(std::move(**piece).Gather());
   }
 }
 
@@ -52,7 +52,7 @@ TEST(BodyPipeTest, PiecesPassInOrderOnlyAsTheReaderTakesThem) {
       writer_loop,
       [&, w = std::move(pipe.writer)]() mutable -> asio::awaitable<void> {
         for (const char* piece : {"ab", "cd", "ef"}) {
-          put.push_back(co_await w.Put(piece));
+          put.push_back(co_await w.Put(std::string(piece)));
         }
         finished = co_await w.Finish();
       },
@@ -94,7 +94,7 @@ TEST(BodyPipeTest, EitherEndGoingAwayEndsTheOthersWait) {
     asio::co_spawn(
         ctx,
         [&, w = std::move(pipe.writer)]() mutable -> asio::awaitable<void> {
-          put = co_await w.Put("x");
+          put = co_await w.Put(std::string("x"));
           EXPECT_TRUE(w.reader_gone());
         },
         asio::detached);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/net/tcp_options.h"
 
@@ -84,6 +86,42 @@ TEST_F(StreamSocketTest, WaitsEndWithInputEndOfStreamOrCancel) {
   auto ended = Wait(true);
   peer.close();
   ASSERT_TRUE(RunUntil(ended));
+}
+
+// A quiet wait for room, after a write that found the socket full, ends once
+// the peer reads; again on the next round, when the poller already watches
+// for room; and at a cancel.
+TEST_F(StreamSocketTest, QuietWaitForRoomEndsWhenThePeerReads) {
+  const std::string block(1 << 16, 'z');
+  peer.non_blocking(true);
+  auto fill = [&] {
+    error_code ec;
+    while (!ec) server->write_some(asio::buffer(block), ec);
+    ASSERT_EQ(ec, asio::error::would_block);
+  };
+  auto wait = [&] {
+    auto result = std::make_shared<std::optional<error_code>>();
+    server->AsyncWaitWritable(true,
+                              [result](const error_code& ec) { *result = ec; });
+    return result;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    fill();
+    auto room = wait();
+    Run(20ms);
+    EXPECT_FALSE(room->has_value());
+    std::vector<char> sink(1 << 20);
+    error_code ec;
+    while (!ec) peer.read_some(asio::buffer(sink), ec);
+    ASSERT_TRUE(RunUntil(room));
+    EXPECT_FALSE(**room);
+  }
+  fill();
+  auto cancelled = wait();
+  server->cancel();
+  ASSERT_TRUE(RunUntil(cancelled));
+  EXPECT_EQ(**cancelled, asio::error::operation_aborted);
 }
 
 // Waits queued together (a quiet one behind an ordinary one, or the other way
