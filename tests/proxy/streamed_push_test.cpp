@@ -83,14 +83,15 @@ std::size_t ResidentBytes() {
 class StreamedPushTest : public ::testing::Test {
  protected:
   void StartScrape(Options options = Relay::DefaultOptions(),
-                   int receive_buffer = 0) {
+                   int receive_buffer = 0, int segment_size = 0) {
     relay_ = std::make_unique<Relay>(options);
     poller_ = std::make_unique<Conn>(relay_->port());
     poller_->Send(Post("/poll", "node1"));
     ASSERT_TRUE(Eventually([&] {
       return CoordinatorPeer::PollsWaiting(relay_->coordinator(), "node1") == 1;
     }));
-    prometheus_ = std::make_unique<Socket>(relay_->port(), receive_buffer);
+    prometheus_ =
+        std::make_unique<Socket>(relay_->port(), receive_buffer, segment_size);
     prometheus_->Send(
         "GET http://node1:9100/metrics HTTP/1.1\r\nHost: node1:9100\r\n"
         "X-Prometheus-Scrape-Timeout-Seconds: 30\r\n\r\n");
@@ -392,6 +393,43 @@ TEST_F(StreamedPushTest, PageLargerThanTheDefaultLimitPassesWithLittleMemory) {
   EXPECT_EQ(at, kPage);
   EXPECT_TRUE(intact);
   EXPECT_LT(peak - before, kPage / 3) << (peak - before);
+}
+
+// A Prometheus that reads slowly but steadily keeps its scrape however long
+// a piece takes to drain: each write that moves bytes restarts
+// --web.write-timeout, also for a piece of more chunks than one write passes.
+TEST_F(StreamedPushTest, SlowSteadyReaderOutlastsTheWriteTimeout) {
+  Options options = Relay::DefaultOptions();
+  options.write_timeout = std::chrono::milliseconds(600);
+  // Small segments keep the relay's send buffer small: a piece takes many
+  // waits for room.
+  StartScrape(options, 4096, 1000);
+  // Chunks small enough that a piece holds some 240 of them.
+  constexpr std::size_t kPage = 1500'000, kChunk = 1100;
+  const std::string page = PagePiece(0, kPage);
+  std::thread push([&] {
+    Conn pusher(relay_->port());
+    std::string push =
+        PushHead("Content-Length: " + std::to_string(kPage) + "\r\n", true);
+    for (std::size_t at = 0; at < kPage; at += kChunk) {
+      push += Chunk(std::string_view(page).substr(at, kChunk));
+    }
+    pusher.Send(push + "0\r\n\r\n");
+    pusher.Read();
+  });
+  // At most 400 KB/s: a piece of 256 KiB drains in well over the timeout, at
+  // no point stalled for as long as it.
+  std::string got;
+  prometheus_->ReadHead(got);
+  std::unique_ptr<char[]> buf(new char[8192]);
+  while (got.size() < kPage) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t n = prometheus_->ReadInto(buf.get(), 8192);
+    if (n == 0) break;
+    got.append(buf.get(), n);
+  }
+  push.join();
+  EXPECT_TRUE(got == page) << got.size();
 }
 
 }  // namespace

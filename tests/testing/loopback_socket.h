@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,12 +20,19 @@ namespace tolvaren::testing {
 class LoopbackSocket {
  public:
   /// A `receive_buffer` other than 0 shrinks the window, so that what the
-  /// peer sends stays with it while nothing here reads.
-  explicit LoopbackSocket(unsigned short port, int receive_buffer = 0)
+  /// peer sends stays with it while nothing here reads. A `segment_size`
+  /// other than 0 caps the peer's segments, and with them the send buffer its
+  /// kernel grows, so that its writes find the socket full often.
+  explicit LoopbackSocket(unsigned short port, int receive_buffer = 0,
+                          int segment_size = 0)
       : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     if (receive_buffer != 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
                    sizeof receive_buffer);
+    }
+    if (segment_size != 0) {
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment_size,
+                   sizeof segment_size);
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
