@@ -237,8 +237,12 @@ asio::awaitable<ConnectionStream::Written> ConnectionStream::writeAll(
     const std::size_t left = asio::buffer_size(rest);
     if (left == 0) break;
     // One write passes at most kWriteBuffers of them: a write cut short
-    // there tells nothing of the socket's room.
-    if (left != before && parts > kWriteBuffers) continue;
+    // there tells nothing of the socket's room. Bytes went out, so the
+    // next wait restarts the timeout.
+    if (left != before && parts > kWriteBuffers) {
+      armed = false;
+      continue;
+    }
     if (left != before || !armed) {
       watch.ArmDeadline(socket_, timeout);
       armed = true;
