@@ -47,6 +47,10 @@ Relay::Relay(const Options& options, const platform::log::Logger& logger,
                  return r.url.host.empty() && r.method == "POST" &&
                         r.url.path == "/push";
                },
+           // No scrape outlives --scrape.max-timeout, so a push that sends
+           // nothing for so long serves none: it would hold its connection
+           // and its piece for good.
+           .streamed_body_stall = options_.scrape_max_timeout,
            .tls = security_ ? security_->tls.get() : nullptr,
            .logger = &logger}) {
   // Only TLS connections carry client certificates that bind pushes.

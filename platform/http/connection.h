@@ -50,6 +50,10 @@ struct ConnectionLimits {
   /// after the server has read it whole. Such a body costs the budget
   /// nothing, and its request is not watched while its handler runs.
   std::function<bool(const Request&)> stream_body = nullptr;
+  /// A body read as it arrives that brings no byte for this long, while its
+  /// handler waits for it, fails and its connection closes (0: no bound).
+  /// Time its handler spends elsewhere (passing a piece on) does not count.
+  std::chrono::nanoseconds streamed_body_stall = std::chrono::nanoseconds(0);
   /// When set, every connection speaks TLS with its current context: the
   /// handshake is bounded by `head_timeout`, and the verified client
   /// certificate's names go with each request.

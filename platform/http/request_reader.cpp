@@ -19,6 +19,8 @@ using boost::system::error_code;
 
 const error_code kContinueAbandoned =
     make_error_code(boost::system::errc::stream_timeout);
+const error_code kBodyStalled =
+    make_error_code(boost::system::errc::no_message_available);
 
 namespace {
 
@@ -260,9 +262,21 @@ asio::awaitable<error_code> Advance(RequestSource& source, RequestRead& read,
             idle ? source.limits.idle_timeout : source.limits.head_timeout);
       }
       if (stream.timed_out()) co_return started ? kHeadTimeout : kIdleTimeout;
+      // A body its handler reads as it arrives is bounded only while the
+      // handler waits for it here.
+      const bool stall_bound =
+          goal == Goal::kPiece && source.limits.streamed_body_stall.count() > 0;
+      if (stall_bound) {
+        source.watch.ArmDeadline(stream.socket(),
+                                 source.limits.streamed_body_stall);
+      }
       auto [wait_ec] = co_await stream.socket().AsyncWaitReadable(
           stream.TakeEmptied(), kTuple);
-      if (stream.timed_out()) co_return started ? kHeadTimeout : kIdleTimeout;
+      if (stall_bound) source.watch.ClearDeadline();
+      if (stream.timed_out()) {
+        co_return stall_bound ? kBodyStalled
+                              : (started ? kHeadTimeout : kIdleTimeout);
+      }
       if (wait_ec) {
         stream.set_broken();
         co_return wait_ec;
@@ -324,6 +338,7 @@ asio::awaitable<error_code> Advance(RequestSource& source, RequestRead& read,
 
 // What a handler is told of a body that could not be read to its end.
 std::string BodyErrorText(const error_code& ec) {
+  if (ec == kBodyStalled) return "the body stopped coming";
   if (ec == bhttp::error::body_limit) return "http: request body too large";
   if (ec == bhttp::error::partial_message ||
       ec == bhttp::error::end_of_stream ||

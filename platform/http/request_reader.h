@@ -28,6 +28,9 @@ struct RequestSource {
 /// Reported by ReadRequest when the peer took nothing of the 100 Continue
 /// for the write timeout.
 extern const boost::system::error_code kContinueAbandoned;
+/// Reported by a StreamedBody read when no byte came for
+/// ConnectionLimits::streamed_body_stall.
+extern const boost::system::error_code kBodyStalled;
 
 struct RequestRead;
 

@@ -2,6 +2,7 @@
 // either framing, with backpressure both ways, and with each end able to go
 // away mid-page.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -329,6 +330,27 @@ TEST_F(StreamedPushTest, ScrapeGoneMidPageEndsThePushWithWhy) {
   EXPECT_EQ(pushed.body(),
             "Error pushing: the scrape's reply was given up before the end of "
             "the page\n");
+}
+
+// A push that stops sending mid-page serves no scrape once the longest
+// scrape's time is over: its connection is closed rather than held, with its
+// piece, for good.
+TEST_F(StreamedPushTest, PushThatStopsSendingIsClosed) {
+  Options options = Relay::DefaultOptions();
+  options.scrape_max_timeout = std::chrono::milliseconds(500);
+  StartScrape(options);
+  Socket pusher(relay_->port());
+  pusher.Send(PushHead("Content-Length: 3000000\r\n", true));
+  pusher.Send(Chunk(PagePiece(0, 100'000)));
+  std::string rest;
+  EXPECT_TRUE(prometheus_->ReadHead(rest).starts_with("HTTP/1.1 200 OK\r\n"));
+  while (!prometheus_->ReadSome().empty()) {
+  }
+  while (!pusher.ReadSome().empty()) {
+  }
+  char byte;
+  EXPECT_EQ(::recv(pusher.fd(), &byte, 1, MSG_DONTWAIT), 0)
+      << "the push's connection is still open";
 }
 
 // A Prometheus that reads nothing stops the push: the relay takes only what
