@@ -539,8 +539,17 @@ bool BodyDecoder::done() const {
   return false;
 }
 
-std::optional<Error> BodyDecoder::End() const {
+Error ChunkedDecoder::End(std::string_view left) const {
+  if (state_ == State::kTrailers) {
+    Cursor trailers(left);
+    if (auto err = ReadHeaderBlock(trailers, nullptr)) return std::move(*err);
+  }
+  return Fail(kUnexpectedEof);
+}
+
+std::optional<Error> BodyDecoder::End(std::string_view left) const {
   if (framing_.kind == BodyFraming::kToEnd || done()) return std::nullopt;
+  if (framing_.kind == BodyFraming::kChunked) return chunked_.End(left);
   return Fail(kUnexpectedEof);
 }
 

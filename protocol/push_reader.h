@@ -66,6 +66,10 @@ class ChunkedDecoder {
   Result<std::size_t> Decode(std::string_view in, std::string& out);
   /// The last chunk and the trailers are in.
   bool done() const { return state_ == State::kDone; }
+  /// The message ended with `left` not yet used: inside trailers, the error
+  /// ReadResponse gives them (a malformed line is named before the missing
+  /// end), else "unexpected EOF".
+  Error End(std::string_view left) const;
 
  private:
   enum class State { kSize, kData, kDataEnd, kTrailers, kDone };
@@ -94,8 +98,9 @@ class BodyDecoder {
   bool TakeWhole(std::size_t n);
   /// The whole body is in; nothing more is needed.
   bool done() const;
-  /// The message has ended: an error unless its body is whole.
-  std::optional<Error> End() const;
+  /// The message has ended, with `left` (what Decode did not use) after the
+  /// last piece: an error unless its body is whole.
+  std::optional<Error> End(std::string_view left) const;
 
  private:
   BodyFraming framing_;

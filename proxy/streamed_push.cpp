@@ -150,7 +150,7 @@ asio::awaitable<bool> httpHandler::streamPush(ResponseWriter& w, Request& r) {
       in = std::move(*more);
     }
     if (in.empty()) {
-      if (auto err = decoder.End()) failure = err->message;
+      if (auto err = decoder.End(pending)) failure = err->message;
       break;
     }
   }

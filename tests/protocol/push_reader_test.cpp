@@ -204,7 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
             "malformed chunked encoding: chunk data not followed by CRLF"},
         ErrorCase{"MalformedTrailer",
                   kChunkedHead + "0\r\nNot a field\r\n\r\n"s,
-                  "malformed MIME header line: Not a field"}),
+                  "malformed MIME header line: Not a field"},
+        // Named before the missing end, also when the trailers come in
+        // pieces.
+        ErrorCase{"MalformedTrailerThenCut",
+                  kChunkedHead + "0\r\nBad\x04: v\r\nmore"s,
+                  "malformed MIME header line: Bad\x04: v"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct OkCase {

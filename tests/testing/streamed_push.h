@@ -83,7 +83,7 @@ inline Streamed ReadStreamed(std::string_view message, std::size_t piece) {
     out.body += piece;
     if (decoder.done()) return out;
     if (at == message.size()) {
-      if (auto err = decoder.End()) out.error = err->message;
+      if (auto err = decoder.End(pending)) out.error = err->message;
       return out;
     }
     pending.append(next());
