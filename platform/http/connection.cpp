@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,9 @@ class Connection final : public PeerWatch::Owner {
   asio::awaitable<bool> writeStreamedReply(ResponseWriter& w, bool head,
                                            bool http10, bool& keep_alive);
   asio::awaitable<bool> writeAll(std::array<asio::const_buffer, 2> buffers);
+  asio::awaitable<bool> writeAll(std::span<const asio::const_buffer> buffers);
+  // Whether a write went out whole; an abandoned one is logged.
+  bool wrote(ConnectionStream::Written written) const;
   asio::awaitable<void> writeErrorAndClose(int status, std::string_view text);
 
   // Its flags leave room at its end that first_ takes: every waiting poll
@@ -334,24 +338,15 @@ asio::awaitable<bool> Connection::writeStreamedReply(ResponseWriter& w,
       }
       sent += size;
       if (length && sent > *length) co_return false;
-      bool written = false;
-      if (piece.spans.empty()) {
-        written =
-            co_await writeAll({asio::buffer(out), asio::buffer(piece.bytes)});
-      } else {
-        // The body's spans where they were read, with the head in one call.
-        spans.clear();
-        spans.push_back(asio::buffer(out));
-        for (const BodyPiece::Span& s : piece.spans) {
-          spans.push_back(asio::buffer(piece.span(s)));
-        }
-        const ConnectionStream::Written result =
-            co_await stream_.WriteBuffers(spans, watch_, limits_.write_timeout);
-        if (result == ConnectionStream::Written::kAbandoned) logAbandoned();
-        written = result == ConnectionStream::Written::kAll;
-        // Its storage reads the writer's next piece.
-        body.GiveBack(std::move(piece.bytes));
+      // The chunk's head and the body where it was read, in one call.
+      spans.assign({asio::buffer(out)});
+      if (piece.spans.empty()) spans.push_back(asio::buffer(piece.bytes));
+      for (const BodyPiece::Span& s : piece.spans) {
+        spans.push_back(asio::buffer(piece.span(s)));
       }
+      const bool written = co_await writeAll(spans);
+      // A piece read in place: its storage reads the writer's next one.
+      if (!piece.spans.empty()) body.GiveBack(std::move(piece.bytes));
       if (!written) co_return false;
       out.clear();
     }
@@ -380,10 +375,19 @@ asio::awaitable<bool> Connection::writeStreamedReply(ResponseWriter& w,
 // Writes both buffers whole; false when the connection is over.
 asio::awaitable<bool> Connection::writeAll(
     std::array<asio::const_buffer, 2> buffers) {
-  const ConnectionStream::Written written =
-      co_await stream_.WriteAll(buffers, watch_, limits_.write_timeout);
+  co_return wrote(
+      co_await stream_.WriteAll(buffers, watch_, limits_.write_timeout));
+}
+
+asio::awaitable<bool> Connection::writeAll(
+    std::span<const asio::const_buffer> buffers) {
+  co_return wrote(
+      co_await stream_.WriteBuffers(buffers, watch_, limits_.write_timeout));
+}
+
+bool Connection::wrote(ConnectionStream::Written written) const {
   if (written == ConnectionStream::Written::kAbandoned) logAbandoned();
-  co_return written == ConnectionStream::Written::kAll;
+  return written == ConnectionStream::Written::kAll;
 }
 
 // A handler threw: says what failed, and for whom.

@@ -214,9 +214,9 @@ asio::awaitable<ConnectionStream::Written> ConnectionStream::WriteAll(
 }
 
 asio::awaitable<ConnectionStream::Written> ConnectionStream::WriteBuffers(
-    std::vector<asio::const_buffer> buffers, PeerWatch& watch,
+    std::span<const asio::const_buffer> buffers, PeerWatch& watch,
     std::chrono::nanoseconds timeout) {
-  return writeAll(std::move(buffers), watch, timeout);
+  return writeAll(buffers, watch, timeout);
 }
 
 template <typename Buffers>

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,9 +97,10 @@ class ConnectionStream {
   boost::asio::awaitable<Written> WriteAll(
       std::array<boost::asio::const_buffer, 2> buffers, PeerWatch& watch,
       std::chrono::nanoseconds timeout);
-  /// The same for any number of buffers (a head and a body's spans).
+  /// The same for any number of buffers (a head and a body's spans), which
+  /// must stay in place until the write is done.
   boost::asio::awaitable<Written> WriteBuffers(
-      std::vector<boost::asio::const_buffer> buffers, PeerWatch& watch,
+      std::span<const boost::asio::const_buffer> buffers, PeerWatch& watch,
       std::chrono::nanoseconds timeout);
 
   /// Half-closes (after close_notify), then reads and drops what the peer

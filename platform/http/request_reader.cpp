@@ -34,6 +34,25 @@ constexpr auto kTuple = asio::as_tuple(asio::deferred);
 constexpr std::uint64_t kDirectBody = 16 << 10;
 constexpr std::uint64_t kMaxDirectRead = 1 << 20;
 
+// Feeds `size` bytes that stay where they are to the parser; `used`: how
+// many it took (the rest, a chunk's size line cut short, comes again).
+error_code FeedInPlace(RequestParser& parser, const char* data,
+                       std::size_t size, std::size_t& used) {
+  used = 0;
+  error_code ec;
+  while (used < size && !parser.is_done()) {
+    const std::size_t n =
+        parser.put(asio::const_buffer(data + used, size - used), ec);
+    used += n;
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || n == 0) break;
+  }
+  return ec;
+}
+
 // Feeds the pending bytes and then `bytes` to the parser, keeping in
 // `pending` what it does not take (a partial header, or bytes of a later
 // request).
@@ -43,22 +62,12 @@ error_code Feed(std::string& pending, RequestParser& parser,
     pending.append(bytes);
     bytes = pending;
   }
-  std::string_view rest = bytes;
-  error_code ec;
-  while (!rest.empty() && !parser.is_done()) {
-    const std::size_t used =
-        parser.put(asio::const_buffer(rest.data(), rest.size()), ec);
-    rest.remove_prefix(used);
-    if (ec == bhttp::error::need_more) {
-      ec = {};
-      break;
-    }
-    if (ec || used == 0) break;
-  }
+  std::size_t used = 0;
+  error_code ec = FeedInPlace(parser, bytes.data(), bytes.size(), used);
   if (bytes.data() == pending.data()) {
-    pending.erase(0, pending.size() - rest.size());
+    pending.erase(0, used);
   } else {
-    pending.assign(rest);
+    pending.assign(bytes.substr(used));
   }
   // Past the header, only a chunk-size line (with its extensions) or the
   // trailers can stay unparsed; neither may grow without bound.
@@ -171,25 +180,6 @@ void GatherSpans(BodyPiece& piece) {
 // The body's bytes in a piece read in place (none while it has no spans).
 std::size_t SpansSize(const BodyPiece& piece) {
   return piece.spans.empty() ? 0 : piece.size();
-}
-
-// Feeds `size` bytes that stay where they are to the parser; `used`: how
-// many it took (the rest, a chunk's size line cut short, comes again).
-error_code FeedInPlace(RequestParser& parser, const char* data,
-                       std::size_t size, std::size_t& used) {
-  used = 0;
-  error_code ec;
-  while (used < size && !parser.is_done()) {
-    const std::size_t n =
-        parser.put(asio::const_buffer(data + used, size - used), ec);
-    used += n;
-    if (ec == bhttp::error::need_more) {
-      ec = {};
-      break;
-    }
-    if (ec || n == 0) break;
-  }
-  return ec;
 }
 
 // Results of co_await are stored before they are tested: GCC 12 miscompiles
